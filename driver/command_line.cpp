@@ -1,0 +1,178 @@
+#include "driver/command_line.h"
+
+#include "driver/exit_status.h"
+#include "listsort/entry_table.h"
+
+namespace quorvane {
+
+std::string usage_text() {
+    const std::string name(program_name);
+    return "\n\nThis program sorts your files.bbs file."
+           "\n\nUsage: " + name + " <full path to files.bbs type file> {d}"
+           "\ne.g.: " + name + " c:\\bbsfiles\\windows\\files.bbs"
+           "\n      sorts c:\\bbsfiles\\windows\\files.bbs alphabetically"
+           "\nwhile: " + name + " c:\\bbsfiles\\windows\\files.bbs  d"
+           "\n       sorts c:\\bbsfiles\\windows\\files.bbs putting newer files first\nVersion 1.00";
+}
+
+std::optional<error> show_usage(console& con) { return con.write_standard_output(usage_text()); }
+
+split_path split_list_path(std::string_view path) {
+    split_path split;
+    std::size_t cut = std::string_view::npos;
+    for (std::size_t i = 0; i < path.size(); ++i) {
+        // The byte after the separator, read as signed, must be above 30: a
+        // trailing separator, a control byte or a byte above 127 does not count.
+        signed char next = i + 1 < path.size() ? static_cast<signed char>(path[i + 1]) : 0;
+        if (path_separators.find(path[i]) != std::string_view::npos && next > 30) cut = i;
+    }
+    if (cut == std::string_view::npos) {
+        split.name = path;
+        return split;
+    }
+    split.found = true;
+    split.directory = path.substr(0, cut);
+    split.name = path.substr(cut + 1);
+    if (split.directory.empty()) split.directory = std::string(1, path_separators.front());
+    return split;
+}
+
+bool wants_newest_first(const std::vector<std::string>& args) {
+    return args.size() >= 2 && !args[1].empty() && (args[1][0] == 'd' || args[1][0] == 'D');
+}
+
+namespace {
+
+bool is_temporary_copy_name(std::string_view name) {
+    if (name.size() != temporary_copy_name.size()) return false;
+    for (std::size_t i = 0; i < name.size(); ++i) {
+        char c = name[i];
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        if (c != temporary_copy_name[i]) return false;
+    }
+    return true;
+}
+
+int status_for(const error& e) {
+    if (e.list_replaced) return exit_sorted_with_errors;
+    return e.try_again ? exit_try_again : exit_failure;
+}
+
+class runner {
+public:
+    runner(file_system& fs, console& con) : fs_(fs), con_(con) {}
+
+    int fail(const error& e) {
+        (void)con_.write_standard_error(std::string(program_name) + ": " + to_message(e) + "\n");
+        return status_for(e);
+    }
+
+    int run(const std::vector<std::string>& args) {
+        const std::string& path = args[0];
+        if (path.size() >= 2 && path[1] == ':')
+            if (auto err = fs_.select_drive(path[0])) return fail(*err);
+
+        split_path split = split_list_path(path);
+        list_location where{split.name, split.directory};
+        if (split.found)
+            if (auto err = fs_.change_directory(split.directory)) return fail(*err);
+
+        // A list reached through a link is rewritten where it really lies, so
+        // the link stays and the final rename stays within one directory.
+        std::string target;
+        if (auto err = fs_.resolve_link(where.name, target)) {
+            err->file = where.shown(where.name);
+            return fail(*err);
+        }
+        if (!target.empty()) {
+            split_path real = split_list_path(target);
+            where = {real.name, real.directory};
+            if (real.found)
+                if (auto err = fs_.change_directory(real.directory)) return fail(*err);
+        }
+
+        if (is_temporary_copy_name(where.name))
+            return fail({"cannot sort a list under the temporary copy's name", where.shown(where.name),
+                         "rename the list first"});
+
+        if (auto err = fs_.lock_directory()) {
+            err->file = where.directory.empty() ? "." : where.directory;
+            return fail(*err);
+        }
+        if (auto err = remove_stale_copies(where)) return fail(*err);
+
+        entry_table table;
+        if (auto err = read_list(fs_, where, table)) return fail(*err);
+        sort_alphabetical(table);
+        if (auto err = rewrite_list(fs_, con_, where, table)) return fail(*err);
+
+        std::optional<error> output_failure;
+        if (wants_newest_first(args)) {
+            if (auto err = read_list(fs_, where, table)) return fail(*err);
+            output_failure = report_untimed(sort_newest_first(fs_, table));
+            if (auto err = rewrite_list(fs_, con_, where, table)) return fail(*err);
+        }
+        if (output_failure) {
+            output_failure->list_replaced = true;
+            return fail(*output_failure);
+        }
+        return exit_success;
+    }
+
+private:
+    std::optional<error> remove_stale_copies(const list_location& where) {
+        std::vector<std::string> names;
+        if (auto err = fs_.list_directory(names)) {
+            err->file = where.directory.empty() ? "." : where.directory;
+            return err;
+        }
+        for (const std::string& name : names) {
+            if (!is_temporary_copy_name(name)) continue;
+            if (auto err = fs_.remove_file(name)) {
+                err->what = "cannot remove stale temporary copy";
+                err->file = where.shown(name);
+                return err;
+            }
+        }
+        return std::nullopt;
+    }
+
+    // Files that have no time are named on standard output, each with its
+    // place in the list as read.
+    std::optional<error> report_untimed(const std::vector<untimed_entry>& untimed) {
+        if (untimed.empty()) return std::nullopt;
+        std::string text;
+        for (const untimed_entry& u : untimed) {
+            text += "\nElse:";
+            text += u.name;
+            text += ',';
+            text += std::to_string(u.index);
+        }
+        return con_.write_standard_output(text);
+    }
+
+    file_system& fs_;
+    console& con_;
+};
+
+}  // namespace
+
+int run(const std::vector<std::string>& args, file_system& fs, console& con) {
+    if (args.empty() || args[0].find('?') != std::string::npos || args[0] == "-h" || args[0] == "--help") {
+        if (auto err = show_usage(con)) {
+            (void)con.write_standard_error(std::string(program_name) + ": " + to_message(*err) + "\n");
+            return exit_failure;
+        }
+        return exit_success;
+    }
+    if (args[0] == "--version") {
+        if (auto err = con.write_standard_output(std::string(program_name) + " " + std::string(program_version) + "\n")) {
+            (void)con.write_standard_error(std::string(program_name) + ": " + to_message(*err) + "\n");
+            return exit_failure;
+        }
+        return exit_success;
+    }
+    return runner(fs, con).run(args);
+}
+
+}  // namespace quorvane

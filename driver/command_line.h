@@ -1,0 +1,37 @@
+// The command line and run sequence of quorvane.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/platform.h"
+
+namespace quorvane {
+
+inline constexpr std::string_view program_name = "quorvane";
+inline constexpr std::string_view program_version = "1.00";
+
+// The usage text, with its two leading empty lines and no final line feed.
+std::string usage_text();
+// Writes the usage text to standard output.
+std::optional<error> show_usage(console& con);
+
+// A list path cut at its last separator that is followed by a byte from 31
+// to 127. found is false when no separator qualifies: the list is then in the
+// current directory.
+struct split_path {
+    bool found = false;
+    std::string directory;
+    std::string name;
+};
+split_path split_list_path(std::string_view path);
+
+// Whether argument 2 asks for the newest-first order.
+bool wants_newest_first(const std::vector<std::string>& args);
+
+// Runs quorvane with the arguments after the program name and returns the
+// exit status. Every message goes through con.
+int run(const std::vector<std::string>& args, file_system& fs, console& con);
+
+}  // namespace quorvane

@@ -1,0 +1,17 @@
+// The exit statuses of quorvane, in one place.
+#pragma once
+
+namespace quorvane {
+
+// The list was sorted, or the usage text or version was shown.
+inline constexpr int exit_success = 0;
+// The job could not be done; the list was left as it was.
+inline constexpr int exit_failure = 1;
+// Another run was sorting a list in the same directory, or the list changed
+// while it was being sorted; the list was left as it was. Run again later.
+inline constexpr int exit_try_again = 2;
+// The list was sorted, but something after that failed: standard output
+// could not be written, or the directory could not be flushed to disk.
+inline constexpr int exit_sorted_with_errors = 3;
+
+}  // namespace quorvane

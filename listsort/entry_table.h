@@ -1,0 +1,109 @@
+// The entry table: a files.bbs list read into memory as one block of text and
+// a table of entries, each an entry line with its continuation lines, that the
+// sorts reorder and the rewrite writes out.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/platform.h"
+
+namespace quorvane {
+
+// Name of the temporary copy the rewrite creates beside the list.
+inline constexpr std::string_view temporary_copy_name = "fls.bbs";
+
+// The 12 bytes of an 8.3 key packed big-endian into two integers, so that
+// integer order is byte order.
+struct key_83 {
+    std::uint64_t high = 0;  // key bytes 0 to 7
+    std::uint32_t low = 0;   // key bytes 8 to 11
+    auto operator<=>(const key_83&) const = default;
+};
+
+struct entry {
+    key_83 key;
+    std::size_t begin = 0;  // offset of the entry line in the table's text
+    std::size_t end = 0;    // one past its last continuation line
+};
+
+struct entry_table {
+    // The list in text form: every carriage return dropped, cut at the first
+    // Ctrl-Z. Entries refer into it by offset.
+    std::string text;
+    // Lines above the first entry: text[0, header_end). They stay on top.
+    std::size_t header_end = 0;
+    std::vector<entry> entries;
+    // The list file as it was before reading, to notice a change on disk.
+    file_identity identity;
+};
+
+// Where the list is: its file name in the current directory, and the
+// directory as the user named it, for messages.
+struct list_location {
+    std::string name;
+    std::string directory;
+
+    std::string shown(std::string_view file) const;
+};
+
+// Bytes compared as unsigned values; negative, zero or positive as a orders
+// before, equal to or after b. Upper case orders before lower case.
+int compare_names(std::string_view a, std::string_view b);
+
+// The 8.3 key of a name: base name padded to 8 columns, dot, extension padded
+// to 3, or a name without a dot padded with up to three spaces. A name longer
+// than 12 bytes gets the key of its first 12 bytes. Returns the key's bytes as
+// a string of at most 12 characters.
+std::string make_key(std::string_view name);
+// The key of make_key, packed for comparing.
+key_83 key_of(std::string_view name);
+key_83 pack_key(std::string_view key);
+
+// A line starts an entry unless it is empty or begins with a space, a tab,
+// '|' or '+'; the others continue the entry above them.
+bool starts_entry(std::string_view line);
+
+// The entry's name: its line up to the first space or the end of the line.
+std::string_view entry_name(const entry_table& table, const entry& e);
+std::string_view entry_text(const entry_table& table, const entry& e);
+
+// Turns raw list bytes into text form and splits it into header and entries,
+// merging adjacent entries whose names and lines are identical.
+void parse_list(std::string bytes, entry_table& table);
+// Merges each run of adjacent entries with the same name and byte-identical
+// lines into one entry.
+void collapse_duplicates(entry_table& table);
+
+// Empties the table and fills it from the list file. Fails when the list does
+// not exist, is not a regular file or cannot be read.
+std::optional<error> read_list(file_system& fs, const list_location& where, entry_table& table);
+
+// Orders the entries by 8.3 key, then by full name, then by their order in
+// the file.
+void sort_alphabetical(entry_table& table);
+
+// Orders the entries by last-write time of the files they name, newest
+// first; within one two-second period by descending 8.3 key, then descending
+// name. Entries whose file has no time (missing, not a regular file) go last
+// in their present order. Returns the entries that have no time, each with
+// its index in the order before sorting.
+struct untimed_entry {
+    std::size_t index;
+    std::string_view name;
+};
+std::vector<untimed_entry> sort_newest_first(file_system& fs, entry_table& table);
+
+// Writes the header and the entries in table order to a new temporary copy,
+// flushes it to disk and renames it over the list, unless the list changed on
+// disk since it was read. Every line goes out with CR LF. Shows one dot per
+// line written. On failure the list is left as it was and the temporary copy
+// is removed.
+std::optional<error> rewrite_list(file_system& fs, console& con, const list_location& where,
+                                  const entry_table& table);
+
+}  // namespace quorvane

@@ -1,0 +1,91 @@
+// The newest-first order, by the last-write time of each named file.
+#include <algorithm>
+#include <map>
+
+#include "listsort/entry_table.h"
+
+namespace quorvane {
+
+namespace {
+
+char fold_case(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
+
+std::string folded(std::string_view name) {
+    std::string out(name);
+    for (char& c : out) c = fold_case(c);
+    return out;
+}
+
+// Lists written on DOS name A.ZIP where the disk holds a.zip. The directory
+// is read once, on the first name that is not found as written.
+class case_folding_lookup {
+public:
+    explicit case_folding_lookup(file_system& fs) : fs_(fs) {}
+
+    std::optional<file_identity> find(const std::string& name) {
+        file_identity id;
+        if (!fs_.query_file(name, id)) return id;
+        if (!loaded_) load();
+        auto it = by_folded_name_.find(folded(name));
+        if (it == by_folded_name_.end() || it->second == name) return std::nullopt;
+        if (!fs_.query_file(it->second, id)) return id;
+        return std::nullopt;
+    }
+
+private:
+    void load() {
+        loaded_ = true;
+        std::vector<std::string> names;
+        if (fs_.list_directory(names)) return;
+        // Several names may fold alike; the first in byte order is used.
+        std::sort(names.begin(), names.end());
+        for (std::string& n : names) by_folded_name_.emplace(folded(n), std::move(n));
+    }
+
+    file_system& fs_;
+    bool loaded_ = false;
+    std::map<std::string, std::string> by_folded_name_;
+};
+
+// Two-second periods, the resolution of a DOS file time, rounded down also
+// for times before 1970.
+std::int64_t two_second_period(std::int64_t seconds) {
+    return seconds >= 0 ? seconds / 2 : -((-seconds + 1) / 2);
+}
+
+struct timed_entry {
+    entry e;
+    bool has_time;
+    std::int64_t period;
+};
+
+}  // namespace
+
+std::vector<untimed_entry> sort_newest_first(file_system& fs, entry_table& table) {
+    case_folding_lookup lookup(fs);
+    std::vector<timed_entry> timed;
+    timed.reserve(table.entries.size());
+    std::vector<untimed_entry> untimed;
+    for (std::size_t i = 0; i < table.entries.size(); ++i) {
+        entry e = table.entries[i];
+        std::string_view name_view = entry_name(table, e);
+        std::string name(name_view);
+        e.key = key_of(name);
+        std::optional<file_identity> id = lookup.find(name);
+        bool has_time = id && id->regular;
+        if (!has_time) untimed.push_back({i, name_view});
+        timed.push_back({e, has_time, has_time ? two_second_period(id->modified_seconds) : 0});
+    }
+
+    std::stable_sort(timed.begin(), timed.end(), [&](const timed_entry& a, const timed_entry& b) {
+        if (a.has_time != b.has_time) return a.has_time;
+        if (!a.has_time) return false;  // keep their present order
+        if (a.period != b.period) return a.period > b.period;
+        if (a.e.key != b.e.key) return a.e.key > b.e.key;
+        return compare_names(entry_name(table, a.e), entry_name(table, b.e)) > 0;
+    });
+    for (std::size_t i = 0; i < timed.size(); ++i) table.entries[i] = timed[i].e;
+    return untimed;
+}
+
+}  // namespace quorvane

@@ -1,0 +1,166 @@
+// An in-memory directory and console for testing the list logic, able to fail
+// any chosen call.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "platform/platform.h"
+
+namespace quorvane::testing {
+
+struct fake_file {
+    std::string contents;
+    file_identity identity;
+};
+
+class fake_file_system final : public file_system {
+public:
+    // The files of the one directory the fake holds.
+    std::map<std::string, fake_file> files;
+    std::vector<std::string> directories_entered;
+    // Names that are symbolic links, to the absolute path they resolve to.
+    std::map<std::string, std::string> links;
+    // Every call by name, in order.
+    std::vector<std::string> calls;
+    // Runs before each call with its name, e.g. to change the list meanwhile.
+    std::function<void(const std::string&)> before_call;
+
+    // Makes the nth call (counted from 1) of the named operation fail.
+    void fail(std::string op, int nth = 1) {
+        fail_op_ = std::move(op);
+        fail_nth_ = nth;
+    }
+
+    void add(const std::string& name, std::string contents, std::int64_t modified_seconds = 1'000'000'000) {
+        fake_file& f = files[name];
+        f.contents = std::move(contents);
+        f.identity.inode = ++next_inode_;
+        f.identity.size = f.contents.size();
+        f.identity.modified_seconds = modified_seconds;
+        f.identity.mode = 0644;
+        f.identity.regular = true;
+    }
+    void add_directory(const std::string& name) {
+        add(name, "");
+        files[name].identity.regular = false;
+    }
+    // Appends to a file the way a BBS records an upload.
+    void append(const std::string& name, std::string_view text) {
+        fake_file& f = files.at(name);
+        f.contents += text;
+        f.identity.size = f.contents.size();
+        ++f.identity.modified_nanoseconds;
+    }
+
+    std::optional<error> select_drive(char) override { return step("select_drive", ""); }
+    std::optional<error> change_directory(const std::string& path) override {
+        if (auto err = step("change_directory", path)) return err;
+        directories_entered.push_back(path);
+        return std::nullopt;
+    }
+    std::optional<error> lock_directory() override { return step("lock_directory", "."); }
+    std::optional<error> list_directory(std::vector<std::string>& names) override {
+        if (auto err = step("list_directory", ".")) return err;
+        names.clear();
+        for (auto& [name, f] : files) names.push_back(name);
+        return std::nullopt;
+    }
+    std::optional<error> resolve_link(const std::string& name, std::string& target) override {
+        if (auto err = step("resolve_link", name)) return err;
+        auto it = links.find(name);
+        target = it == links.end() ? "" : it->second;
+        return std::nullopt;
+    }
+    std::optional<error> read_file(const std::string& name, std::string& contents, file_identity& identity) override {
+        if (auto err = step("read_file", name)) return err;
+        auto it = files.find(name);
+        if (it == files.end()) return error{"cannot read list", name, "No such file or directory"};
+        if (!it->second.identity.regular) return error{"cannot read list", name, "not a regular file"};
+        contents = it->second.contents;
+        identity = it->second.identity;
+        return std::nullopt;
+    }
+    std::optional<error> query_file(const std::string& name, file_identity& identity) override {
+        if (auto err = step("query_file", name)) return err;
+        auto it = files.find(name);
+        if (it == files.end()) return error{"cannot query file", name, "No such file or directory"};
+        identity = it->second.identity;
+        return std::nullopt;
+    }
+    std::optional<error> create_exclusive(const std::string& name, const file_identity& like,
+                                          file_handle& handle) override {
+        if (auto err = step("create_exclusive", name)) return err;
+        if (files.count(name)) return error{"cannot create temporary copy", name, "File exists"};
+        add(name, "");
+        files[name].identity.mode = like.mode;
+        handle = next_handle_++;
+        open_[handle] = name;
+        return std::nullopt;
+    }
+    std::optional<error> write_file(file_handle handle, std::string_view bytes) override {
+        if (auto err = step("write_file", "")) return err;
+        fake_file& f = files.at(open_.at(handle));
+        f.contents += bytes;
+        f.identity.size = f.contents.size();
+        return std::nullopt;
+    }
+    std::optional<error> sync_file(file_handle) override { return step("sync_file", ""); }
+    std::optional<error> close_file(file_handle handle) override {
+        open_.erase(handle);
+        return step("close_file", "");
+    }
+    std::optional<error> rename_file(const std::string& from, const std::string& to) override {
+        if (auto err = step("rename_file", to)) return err;
+        fake_file moved = files.at(from);
+        files.erase(from);
+        files[to] = moved;
+        return std::nullopt;
+    }
+    std::optional<error> remove_file(const std::string& name) override {
+        if (auto err = step("remove_file", name)) return err;
+        if (!files.erase(name)) return error{"cannot remove", name, "No such file or directory"};
+        return std::nullopt;
+    }
+    std::optional<error> sync_directory() override { return step("sync_directory", "."); }
+
+    std::size_t open_handles() const { return open_.size(); }
+
+private:
+    std::optional<error> step(const std::string& op, const std::string& name) {
+        if (before_call) before_call(op);
+        calls.push_back(op);
+        if (op == fail_op_ && ++seen_ == fail_nth_) return error{"cannot " + op, name, "injected fault"};
+        return std::nullopt;
+    }
+
+    std::string fail_op_;
+    int fail_nth_ = 0;
+    int seen_ = 0;
+    std::uint64_t next_inode_ = 0;
+    file_handle next_handle_ = 3;
+    std::map<file_handle, std::string> open_;
+};
+
+class fake_console final : public console {
+public:
+    std::size_t dots = 0;
+    std::string out;
+    std::string err;
+    bool fail_output = false;
+
+    void write_dots(std::size_t count) override { dots += count; }
+    std::optional<error> write_standard_output(std::string_view text) override {
+        if (fail_output) return error{"cannot write", "standard output", "No space left on device"};
+        out += text;
+        return std::nullopt;
+    }
+    std::optional<error> write_standard_error(std::string_view text) override {
+        err += text;
+        return std::nullopt;
+    }
+};
+
+}  // namespace quorvane::testing

@@ -1,0 +1,47 @@
+#include <gtest/gtest.h>
+
+#include "listsort/entry_table.h"
+
+namespace quorvane {
+namespace {
+
+TEST(MakeKey, WorkedExamples) {
+    struct row {
+        const char* name;
+        const char* key;
+    } rows[] = {
+        {"A.ZIP", "A       .ZIP"},        {"A-B.ZIP", "A-B     .ZIP"},
+        {"AB.C", "AB      .C  "},         {"README.TXT", "README  .TXT"},
+        {"README", "README   "},          {"X", "X   "},
+        {"ABCDEFGHIJ", "ABCDEFGHIJ  "},   {"ABCDEFGH.ZIP", "ABCDEFGH.ZIP"},
+        {"A.B.C", "A       .B.C"},        {"A.ZIPX", "A       .ZIP"},
+        {"ABC.DEFG", "ABC     .DEF"},     {"ABCDEFG.HIJK", "ABCDEFG .HIJ"},
+        // Past the worked examples: names over 12 bytes, a leading dot, the empty name.
+        {"ABCDEFGHIJKLMNOP", "ABCDEFGHIJKL"}, {"LONGNAME.ZIP.BAK", "LONGNAME.ZIP"},
+        {"A.ZIP-IS-LONGER", "A       .ZIP"}, {".PROFILE", ".PROFILE   "},
+        {"", "   "},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.name);
+        EXPECT_EQ(make_key(r.name), r.key);
+    }
+}
+
+TEST(MakeKey, KeysOrderBaseNameBeforeExtension) {
+    // The plain names order A-B.ZIP first ('-' is below '.'); the keys do not.
+    EXPECT_LT(compare_names("A-B.ZIP", "A.ZIP"), 0);
+    EXPECT_LT(key_of("A.ZIP"), key_of("A-B.ZIP"));
+    EXPECT_LT(key_of("README"), key_of("README.TXT"));
+    EXPECT_LT(key_of("ZETA.ZIP"), key_of("a.zip"));
+    EXPECT_EQ(key_of("A.ZIPX"), key_of("A.ZIP"));
+}
+
+TEST(CompareNames, BytesAreUnsignedAndCaseCounts) {
+    EXPECT_LT(compare_names("Z", "a"), 0);
+    EXPECT_LT(compare_names("z", "\x80"), 0);
+    EXPECT_LT(compare_names("A", "AB"), 0);
+    EXPECT_EQ(compare_names("SAME", "SAME"), 0);
+}
+
+}  // namespace
+}  // namespace quorvane

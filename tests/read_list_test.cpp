@@ -1,0 +1,79 @@
+#include <gtest/gtest.h>
+
+#include "listsort/entry_table.h"
+
+namespace quorvane {
+namespace {
+
+struct parsed {
+    std::string header;
+    std::vector<std::string> entries;  // each entry's text, continuation lines included
+};
+
+parsed parse(std::string bytes) {
+    entry_table table;
+    parse_list(std::move(bytes), table);
+    parsed p{table.text.substr(0, table.header_end), {}};
+    for (const entry& e : table.entries) p.entries.emplace_back(entry_text(table, e));
+    return p;
+}
+
+TEST(ParseList, EntriesHeaderAndContinuationLines) {
+    struct row {
+        const char* name;
+        std::string bytes;
+        std::string header;
+        std::vector<std::string> entries;
+    } rows[] = {
+        {"empty file", "", "", {}},
+        {"one line, no line feed", "A.ZIP x", "", {"A.ZIP x"}},
+        {"carriage returns dropped", "A.ZIP x\r\nB.ZIP y\r\n", "", {"A.ZIP x\n", "B.ZIP y\n"}},
+        {"lone carriage return dropped", "A.Z\rIP x\n", "", {"A.ZIP x\n"}},
+        {"Ctrl-Z ends the file", "A.ZIP x\r\n\x1a" "B.ZIP y\r\n", "", {"A.ZIP x\n"}},
+        {"header above the first entry", " CD title\n ----\nA.ZIP x\n", " CD title\n ----\n", {"A.ZIP x\n"}},
+        {"continuation marks", "A.ZIP x\n  more\n\tmore\n|more\n+more\n\nB.ZIP y\n", "",
+         {"A.ZIP x\n  more\n\tmore\n|more\n+more\n\n", "B.ZIP y\n"}},
+        {"only continuation lines", "  a\n  b\n", "  a\n  b\n", {}},
+        {"a tab inside a name", "A\tB.ZIP x\n", "", {"A\tB.ZIP x\n"}},
+        {"high and zero bytes", std::string("\xc0\x00Z x\n\xff\n", 8), "", {std::string("\xc0\x00Z x\n", 6), "\xff\n"}},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.name);
+        parsed p = parse(r.bytes);
+        EXPECT_EQ(p.header, r.header);
+        EXPECT_EQ(p.entries, r.entries);
+    }
+}
+
+TEST(ParseList, EntryNamesEndAtTheFirstSpace) {
+    entry_table table;
+    parse_list("FILE.ZIP  Text\nNAMEONLY\nLAST", table);
+    ASSERT_EQ(table.entries.size(), 3u);
+    EXPECT_EQ(entry_name(table, table.entries[0]), "FILE.ZIP");
+    EXPECT_EQ(entry_name(table, table.entries[1]), "NAMEONLY");
+    EXPECT_EQ(entry_name(table, table.entries[2]), "LAST");
+}
+
+TEST(CollapseDuplicates, OnlyAdjacentIdenticalEntriesMerge) {
+    struct row {
+        const char* name;
+        std::string bytes;
+        std::vector<std::string> entries;
+    } rows[] = {
+        {"adjacent identical pair merges", "B.ZIP b\nA.ZIP a\nA.ZIP a\nC.ZIP c\n", {"B.ZIP b\n", "A.ZIP a\n", "C.ZIP c\n"}},
+        {"a run of three merges", "A.ZIP a\nA.ZIP a\nA.ZIP a\n", {"A.ZIP a\n"}},
+        {"same name, other text: both stay", "A.ZIP a\nA.ZIP new\n", {"A.ZIP a\n", "A.ZIP new\n"}},
+        {"same line, other continuation: both stay", "A.ZIP a\n  one\nA.ZIP a\n  two\n",
+         {"A.ZIP a\n  one\n", "A.ZIP a\n  two\n"}},
+        {"not adjacent: both stay", "A.ZIP a\nB.ZIP b\nA.ZIP a\n", {"A.ZIP a\n", "B.ZIP b\n", "A.ZIP a\n"}},
+        {"last line without line feed still matches", "A.ZIP a\nA.ZIP a", {"A.ZIP a\n"}},
+        {"CR LF and LF lines are the same line", "A.ZIP a\r\nA.ZIP a\n", {"A.ZIP a\n"}},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.name);
+        EXPECT_EQ(parse(r.bytes).entries, r.entries);
+    }
+}
+
+}  // namespace
+}  // namespace quorvane

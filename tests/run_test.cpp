@@ -1,0 +1,253 @@
+// The whole run sequence over the in-memory file system.
+#include <gtest/gtest.h>
+
+#include "driver/command_line.h"
+#include "driver/exit_status.h"
+#include "fake_platform.h"
+
+namespace quorvane {
+namespace {
+
+using testing::fake_console;
+using testing::fake_file_system;
+
+const std::string unsorted = " Area header\r\nZETA.ZIP z\r\n  more about zeta\r\nA.ZIP a\r\nREADME r\n";
+const std::string sorted = " Area header\r\nA.ZIP a\r\nREADME r\r\nZETA.ZIP z\r\n  more about zeta\r\n";
+
+struct outcome {
+    int status;
+    fake_console con;
+};
+
+outcome run_on(fake_file_system& fs, std::vector<std::string> args) {
+    outcome o{0, {}};
+    o.status = run(args, fs, o.con);
+    return o;
+}
+
+TEST(Run, UsageText) {
+    const std::string usage =
+        "\n\nThis program sorts your files.bbs file."
+        "\n\nUsage: quorvane <full path to files.bbs type file> {d}"
+        "\ne.g.: quorvane c:\\bbsfiles\\windows\\files.bbs"
+        "\n      sorts c:\\bbsfiles\\windows\\files.bbs alphabetically"
+        "\nwhile: quorvane c:\\bbsfiles\\windows\\files.bbs  d"
+        "\n       sorts c:\\bbsfiles\\windows\\files.bbs putting newer files first\nVersion 1.00";
+    std::vector<std::vector<std::string>> cases = {
+        {}, {"/?"}, {"/srv/bbs/fi?es.bbs", "d"}, {"-h"}, {"--help"}, {"?", "x"}};
+    for (const auto& args : cases) {
+        SCOPED_TRACE(args.empty() ? "no argument" : args[0]);
+        fake_file_system fs;
+        outcome o = run_on(fs, args);
+        EXPECT_EQ(o.status, exit_success);
+        EXPECT_EQ(o.con.out, usage);
+        EXPECT_EQ(o.con.err, "");
+        EXPECT_TRUE(fs.calls.empty());
+    }
+}
+
+TEST(Run, UsageAndVersionReportAFailedStandardOutput) {
+    for (const char* arg : {"-h", "--version"}) {
+        fake_file_system fs;
+        outcome o{0, {}};
+        o.con.fail_output = true;
+        o.status = run({arg}, fs, o.con);
+        EXPECT_EQ(o.status, exit_failure);
+        EXPECT_EQ(o.con.err, "quorvane: cannot write: 'standard output': No space left on device\n");
+    }
+}
+
+TEST(Run, SortsTheListInPlace) {
+    fake_file_system fs;
+    fs.add("files.bbs", unsorted);
+    fs.add("FLS.BBS", "stale");
+    fs.add("Fls.bbs", "stale");
+    outcome o = run_on(fs, {"/srv/bbs/files.bbs"});
+    EXPECT_EQ(o.status, exit_success);
+    EXPECT_EQ(o.con.err, "");
+    EXPECT_EQ(o.con.out, "");
+    EXPECT_EQ(fs.directories_entered, std::vector<std::string>{"/srv/bbs"});
+    EXPECT_EQ(fs.files.at("files.bbs").contents, sorted);
+    EXPECT_EQ(fs.files.size(), 1u);  // stale copies and the temporary copy are gone
+    EXPECT_EQ(o.con.dots, 5u);
+    EXPECT_EQ(fs.open_handles(), 0u);
+}
+
+TEST(Run, PathSplitting) {
+    struct row {
+        const char* path;
+        bool found;
+        const char* directory;
+        const char* name;
+    } rows[] = {
+        {"/srv/bbs/files.bbs", true, "/srv/bbs", "files.bbs"},
+        {"/files.bbs", true, "/", "files.bbs"},
+        {"files.bbs", false, "", "files.bbs"},
+        {"bbs/files/", true, "bbs", "files/"},  // a trailing slash does not count
+        {"a/b\\c.bbs", true, "a", "b\\c.bbs"},  // a backslash is an ordinary byte here
+        {"a/b/\x81x", true, "a", "b/\x81x"},    // nor does a slash before a byte over 127
+        {"a/b/\x1fx", true, "a/b", "\x1fx"},   // 31 counts
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.path);
+        split_path s = split_list_path(r.path);
+        EXPECT_EQ(s.found, r.found);
+        EXPECT_EQ(s.directory, r.directory);
+        EXPECT_EQ(s.name, r.name);
+    }
+}
+
+TEST(Run, OrderLetter) {
+    struct row {
+        std::vector<std::string> args;
+        bool newest_first;
+    } rows[] = {
+        {{"f"}, false}, {{"f", "d"}, true}, {{"f", "D"}, true}, {{"f", "date"}, true},
+        {{"f", "Down"}, true}, {{"f", "x"}, false}, {{"f", "-d"}, false}, {{"f", "alpha"}, false},
+        {{"f", ""}, false}, {{"f", "x", "d"}, false},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.args.size() > 1 ? r.args[1] : "none");
+        EXPECT_EQ(wants_newest_first(r.args), r.newest_first);
+    }
+}
+
+TEST(Run, FailuresLeaveTheListAndCreateNothing) {
+    struct row {
+        const char* name;
+        std::function<void(fake_file_system&)> setup;
+        std::vector<std::string> args;
+        int status;
+        std::string message;
+    } rows[] = {
+        {"missing list", [](fake_file_system&) {}, {"/srv/bbs/files.bbs"}, exit_failure,
+         "quorvane: cannot read list: '/srv/bbs/files.bbs': No such file or directory\n"},
+        {"list is a directory", [](fake_file_system& fs) { fs.add_directory("files.bbs"); }, {"/srv/bbs/files.bbs"},
+         exit_failure, "quorvane: cannot read list: '/srv/bbs/files.bbs': not a regular file\n"},
+        {"directory cannot be entered", [](fake_file_system& fs) { fs.fail("change_directory"); },
+         {"/srv/nowhere/files.bbs"}, exit_failure,
+         "quorvane: cannot change_directory: '/srv/nowhere': injected fault\n"},
+        {"list under the temporary copy's name", [](fake_file_system& fs) { fs.add("FLS.bbs", "A.ZIP a\n"); },
+         {"/srv/bbs/FLS.bbs"}, exit_failure,
+         "quorvane: cannot sort a list under the temporary copy's name: '/srv/bbs/FLS.bbs': rename the list first\n"},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.name);
+        fake_file_system fs;
+        r.setup(fs);
+        auto before = fs.files;
+        outcome o = run_on(fs, r.args);
+        EXPECT_EQ(o.status, r.status);
+        EXPECT_EQ(o.con.err, r.message);
+        EXPECT_EQ(fs.files.size(), before.size());
+        for (auto& [name, f] : before) EXPECT_EQ(fs.files.at(name).contents, f.contents);
+        EXPECT_EQ(o.con.dots, 0u);
+    }
+}
+
+TEST(Run, ListChangedDuringTheSortIsLeftForTheNextRun) {
+    for (const char* letter : {"a", "d"}) {
+        SCOPED_TRACE(letter);
+        fake_file_system fs;
+        fs.add("files.bbs", unsorted);
+        fs.before_call = [&](const std::string& op) {
+            if (op == "sync_file" && fs.files.at("files.bbs").contents == unsorted)
+                fs.append("files.bbs", "NEW.ZIP uploaded\r\n");
+        };
+        outcome o = run_on(fs, {"files.bbs", letter});
+        EXPECT_EQ(o.status, exit_try_again);
+        EXPECT_EQ(o.con.err,
+                  "quorvane: list changed while it was being sorted: 'files.bbs': "
+                  "left as it is; run again to sort the new content\n");
+        EXPECT_EQ(fs.files.at("files.bbs").contents, unsorted + "NEW.ZIP uploaded\r\n");
+        EXPECT_EQ(fs.files.count("fls.bbs"), 0u);
+    }
+}
+
+TEST(Run, BusyDirectoryIsTouchedNot) {
+    fake_file_system fs;
+    fs.add("files.bbs", unsorted);
+    fs.add("fls.bbs", "another run's copy");
+    fs.fail("lock_directory");
+    outcome o = run_on(fs, {"/srv/bbs/files.bbs"});
+    EXPECT_NE(o.status, exit_success);
+    EXPECT_EQ(fs.files.at("fls.bbs").contents, "another run's copy");
+    EXPECT_EQ(fs.files.at("files.bbs").contents, unsorted);
+}
+
+TEST(Run, ListReachedThroughALinkIsRewrittenWhereItLies) {
+    fake_file_system fs;
+    fs.add("files.bbs", unsorted);
+    fs.links["link.bbs"] = "/data/area/files.bbs";
+    outcome o = run_on(fs, {"/srv/bbs/link.bbs"});
+    EXPECT_EQ(o.status, exit_success);
+    EXPECT_EQ(fs.directories_entered, (std::vector<std::string>{"/srv/bbs", "/data/area"}));
+    EXPECT_EQ(fs.files.at("files.bbs").contents, sorted);
+}
+
+// Every call the run makes, failed in turn: each failure is reported with a
+// non-zero status, no temporary copy stays, and the list is either as it was
+// or, once a rewrite has replaced it, the complete rewritten list.
+TEST(Run, EveryFailedCallIsReportedAndLosesNothing) {
+    const std::string alphabetical = "A.ZIP a\r\nB.ZIP b\r\n  more\r\nC.ZIP c\r\n";
+    const std::string newest = "B.ZIP b\r\n  more\r\nC.ZIP c\r\nA.ZIP a\r\n";
+    auto setup = [](fake_file_system& fs) {
+        fs.add("files.bbs", "C.ZIP c\nB.ZIP b\n  more\nA.ZIP a\n");
+        fs.add("fls.bbs", "stale");
+        fs.add("A.ZIP", "", 100);
+        fs.add("B.ZIP", "", 300);
+        fs.add("C.ZIP", "", 200);
+    };
+    int failures = 0;
+    for (const char* letter : {"a", "d"}) {
+        fake_file_system clean;
+        setup(clean);
+        outcome ok = run_on(clean, {"/bbs/files.bbs", letter});
+        ASSERT_EQ(ok.status, exit_success);
+        std::map<std::string, int> counts;
+        for (const std::string& op : clean.calls) ++counts[op];
+
+        for (auto& [op, count] : counts) {
+            for (int nth = 1; nth <= count; ++nth) {
+                SCOPED_TRACE(std::string(letter) + " " + op + " #" + std::to_string(nth));
+                fake_file_system fs;
+                setup(fs);
+                fs.fail(op, nth);
+                outcome o = run_on(fs, {"/bbs/files.bbs", letter});
+                const std::string& list = fs.files.at("files.bbs").contents;
+                // A failed query of a named file only costs that file its time.
+                if (op == "query_file" && o.status == exit_success) {
+                    EXPECT_EQ(fs.files.count("fls.bbs"), 0u);
+                    continue;
+                }
+                ++failures;
+                EXPECT_NE(o.status, exit_success);
+                EXPECT_EQ(o.con.err.rfind("quorvane: ", 0), 0u) << o.con.err;
+                EXPECT_EQ(std::count(o.con.err.begin(), o.con.err.end(), '\n'), 1);
+                EXPECT_EQ(fs.open_handles(), 0u);
+                // A failure before the stale copy was removed leaves it as it was.
+                if (fs.files.count("fls.bbs")) EXPECT_EQ(fs.files.at("fls.bbs").contents, "stale");
+                if (o.status == exit_sorted_with_errors)
+                    EXPECT_TRUE(list == alphabetical || list == newest) << list;
+                else
+                    EXPECT_TRUE(list == "C.ZIP c\nB.ZIP b\n  more\nA.ZIP a\n" || list == alphabetical) << list;
+            }
+        }
+    }
+    EXPECT_GT(failures, 30);
+}
+
+TEST(Run, StandardOutputFailureInNewestFirstStillSortsTheList) {
+    fake_file_system fs;
+    fs.add("files.bbs", "B.ZIP b\nA.ZIP a\n");
+    fs.add("A.ZIP", "", 100);
+    outcome o{0, {}};
+    o.con.fail_output = true;
+    o.status = run({"files.bbs", "d"}, fs, o.con);
+    EXPECT_EQ(o.status, exit_sorted_with_errors);
+    EXPECT_EQ(o.con.err, "quorvane: cannot write: 'standard output': No space left on device\n");
+    EXPECT_EQ(fs.files.at("files.bbs").contents, "A.ZIP a\r\nB.ZIP b\r\n");
+}
+
+}  // namespace
+}  // namespace quorvane

@@ -1,0 +1,98 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <random>
+
+#include "listsort/entry_table.h"
+
+namespace quorvane {
+namespace {
+
+std::vector<std::string> sorted_names(const std::string& list) {
+    entry_table table;
+    parse_list(list, table);
+    sort_alphabetical(table);
+    std::vector<std::string> names;
+    for (const entry& e : table.entries) names.emplace_back(entry_name(table, e));
+    return names;
+}
+
+TEST(SortAlphabetical, OrdersByKeyThenNameThenFileOrder) {
+    struct row {
+        const char* name;
+        std::string list;
+        std::vector<std::string> expected;
+    } rows[] = {
+        {"worked example", "ZETA.ZIP z\nALPHA.ARJ a\nA.ZIP a\nA-B.ZIP ab\nREADME r\nREADME.TXT rt\n",
+         {"A.ZIP", "A-B.ZIP", "ALPHA.ARJ", "README", "README.TXT", "ZETA.ZIP"}},
+        {"lower case after upper case", "a.zip x\nZETA.ZIP z\n", {"ZETA.ZIP", "a.zip"}},
+        {"cut extension ties on key, then name", "A.ZIPX x\nA.ZIP y\nA.ZIQ z\n", {"A.ZIP", "A.ZIPX", "A.ZIQ"}},
+        {"long names tie on 12 bytes, then name", "LONGNAME.ZIP.2 x\nLONGNAME.ZIP.1 y\n",
+         {"LONGNAME.ZIP.1", "LONGNAME.ZIP.2"}},
+        {"high bytes after ASCII", "\x80.ZIP x\nZ.ZIP z\n", {"Z.ZIP", "\x80.ZIP"}},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.name);
+        EXPECT_EQ(sorted_names(r.list), r.expected);
+    }
+}
+
+TEST(SortAlphabetical, EqualNamesKeepFileOrder) {
+    entry_table table;
+    parse_list("B.ZIP b\nA.ZIP second\nC.ZIP c\nA.ZIP first\n", table);
+    sort_alphabetical(table);
+    ASSERT_EQ(table.entries.size(), 4u);
+    EXPECT_EQ(entry_text(table, table.entries[0]), "A.ZIP second\n");
+    EXPECT_EQ(entry_text(table, table.entries[1]), "A.ZIP first\n");
+}
+
+// Random lists from a small alphabet, so keys collide, names repeat and
+// continuation lines are common: the sorted list holds the same lines, in
+// order.
+TEST(SortAlphabetical, PermutesLinesIntoKeyOrderIdempotently) {
+    std::mt19937 random(20261222);
+    const std::string alphabet = "AaB.-Z \t|\n\x80";
+    for (int round = 0; round < 300; ++round) {
+        std::string list;
+        std::size_t length = random() % 200;
+        for (std::size_t i = 0; i < length; ++i) list += alphabet[random() % alphabet.size()];
+
+        entry_table table;
+        parse_list(list, table);
+        std::size_t before = table.entries.size();
+        std::string all_before;
+        for (const entry& e : table.entries) all_before += entry_text(table, e);
+        sort_alphabetical(table);
+        ASSERT_EQ(table.entries.size(), before);
+
+        std::string all_after;
+        for (std::size_t i = 0; i < table.entries.size(); ++i) {
+            all_after += entry_text(table, table.entries[i]);
+            if (i > 0) {
+                const entry& a = table.entries[i - 1];
+                const entry& b = table.entries[i];
+                ASSERT_TRUE(a.key < b.key || (a.key == b.key && compare_names(entry_name(table, a), entry_name(table, b)) <= 0));
+            }
+        }
+        std::sort(all_before.begin(), all_before.end());
+        std::sort(all_after.begin(), all_after.end());
+        ASSERT_EQ(all_before, all_after);
+
+        // Sorting the written list again changes nothing but merging identical
+        // entries that the first sort brought together.
+        std::string rewritten = table.text.substr(0, table.header_end);
+        for (const entry& e : table.entries) {
+            rewritten += entry_text(table, e);
+            if (rewritten.empty() || rewritten.back() != '\n') rewritten += '\n';
+        }
+        entry_table again;
+        parse_list(rewritten, again);
+        std::vector<entry> read_back = again.entries;
+        sort_alphabetical(again);
+        ASSERT_EQ(again.entries.size(), read_back.size());
+        for (std::size_t i = 0; i < read_back.size(); ++i) ASSERT_EQ(again.entries[i].begin, read_back[i].begin);
+    }
+}
+
+}  // namespace
+}  // namespace quorvane
