@@ -1,0 +1,29 @@
+// Runs the built quorvane binary as a child process and captures what it
+// writes: standard output, standard error and, through a pseudo-terminal
+// that is its controlling terminal, the progress dots.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace quorvane::testing {
+
+struct process_result {
+    int status = -1;      // exit status, or 128 + signal
+    std::string out;
+    std::string err;
+    std::string terminal; // what reached the controlling terminal
+};
+
+struct process_options {
+    std::string directory = ".";       // working directory of the child
+    bool with_terminal = true;         // give the child a controlling terminal
+    std::string standard_output_path;  // when set, standard output goes to this file
+};
+
+process_result run_quorvane(const std::vector<std::string>& args, const process_options& options = {});
+
+// The path of the binary under test.
+std::string quorvane_binary();
+
+}  // namespace quorvane::testing
