@@ -2,7 +2,11 @@
 // error and exit status.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+
+#include <ctime>
+#include <filesystem>
 
 #include "process.h"
 #include "scratch_directory.h"
@@ -113,6 +117,71 @@ TEST(EndToEnd, FullStandardOutputIsAFailure) {
     process_result got = run_quorvane({"--help"}, {".", true, "/dev/full"});
     EXPECT_EQ(got.status, 1);
     EXPECT_EQ(got.err, "quorvane: cannot write: 'standard output': No space left on device\n");
+}
+
+}  // namespace
+}  // namespace quorvane::testing
+
+namespace quorvane::testing {
+namespace {
+
+void set_time(const scratch_directory& dir, const std::string& name, std::time_t seconds) {
+    struct timespec times[2] = {{seconds, 0}, {seconds, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, (dir / name).c_str(), times, 0), 0) << name;
+}
+
+TEST(EndToEnd, NewestFirst) {
+    struct disk_file {
+        std::string name;
+        std::time_t modified;
+    };
+    struct newest_row {
+        const char* name;
+        std::string letter;
+        std::string list;
+        std::vector<disk_file> disk;
+        std::string after;
+        std::string out;
+        std::size_t dots;
+    } rows[] = {
+        {"B newest, A and C written together", "d", "A.ZIP a\r\nC.ZIP c\r\nB.ZIP b\r\n",
+         {{"A.ZIP", 794052000}, {"B.ZIP", 820454400}, {"C.ZIP", 794052000}},
+         "B.ZIP b\r\nC.ZIP c\r\nA.ZIP a\r\n", "", 6},
+        {"10:00:00 and 10:00:01 are equally new", "Down", "B.ZIP b\r\nA.ZIP a\r\n",
+         {{"A.ZIP", 794052001}, {"B.ZIP", 794052000}}, "B.ZIP b\r\nA.ZIP a\r\n", "", 4},
+        {"A.ZIPX is timed from A.ZIPX", "date", "A.ZIP a\r\nA.ZIPX ax\r\n",
+         {{"A.ZIP", 794052000}, {"A.ZIPX", 820454400}}, "A.ZIPX ax\r\nA.ZIP a\r\n", "", 4},
+        {"lower-case files on disk, missing file, directory and FIFO last", "d",
+         "PIPE p\r\nNEW.ZIP n\r\n  more\r\nSUB s\r\nOLD.ZIP o\r\nGONE.ZIP g\r\n",
+         {{"new.zip", 820454400}, {"old.zip", 794052000}},
+         "NEW.ZIP n\r\n  more\r\nOLD.ZIP o\r\nGONE.ZIP g\r\nPIPE p\r\nSUB s\r\n",
+         "\nElse:GONE.ZIP,0\nElse:PIPE,3\nElse:SUB,4", 12},
+        {"x is alphabetical only", "x", "B.ZIP b\r\nA.ZIP a\r\n",
+         {{"A.ZIP", 794052000}, {"B.ZIP", 820454400}}, "A.ZIP a\r\nB.ZIP b\r\n", "", 2},
+        {"-d is alphabetical only", "-d", "B.ZIP b\r\nA.ZIP a\r\n",
+         {{"A.ZIP", 794052000}, {"B.ZIP", 820454400}}, "A.ZIP a\r\nB.ZIP b\r\n", "", 2},
+        {"alpha is alphabetical only", "alpha", "B.ZIP b\r\nA.ZIP a\r\n",
+         {{"A.ZIP", 820454400}, {"B.ZIP", 794052000}}, "A.ZIP a\r\nB.ZIP b\r\n", "", 2},
+        {"d on an empty list", "d", "", {}, "", "", 0},
+    };
+    for (const newest_row& r : rows) {
+        SCOPED_TRACE(r.name);
+        scratch_directory dir;
+        dir.write("files.bbs", r.list);
+        std::filesystem::create_directory(dir.path() / "SUB");
+        ASSERT_EQ(::mkfifo((dir / "PIPE").c_str(), 0600), 0);
+        for (const disk_file& f : r.disk) {
+            dir.write(f.name, "");
+            set_time(dir, f.name, f.modified);
+        }
+        process_result got = run_quorvane({dir / "files.bbs", r.letter}, {dir.path().string()});
+        EXPECT_EQ(got.status, 0);
+        EXPECT_EQ(got.err, "");
+        EXPECT_EQ(got.out, r.out);
+        EXPECT_EQ(got.terminal, std::string(r.dots, '.'));
+        EXPECT_EQ(dir.read("files.bbs"), r.after);
+        EXPECT_FALSE(std::filesystem::exists(dir.path() / "fls.bbs"));
+    }
 }
 
 }  // namespace

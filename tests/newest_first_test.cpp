@@ -1,1 +1,101 @@
+// The newest-first order over the in-memory file system.
+#include <gtest/gtest.h>
 
+#include <algorithm>
+
+#include "driver/command_line.h"
+#include "fake_platform.h"
+#include "listsort/entry_table.h"
+
+namespace quorvane {
+namespace {
+
+using testing::fake_console;
+using testing::fake_file_system;
+
+constexpr std::int64_t march_1_1995_10h = 794052000;  // 1995-03-01 10:00:00 UTC
+constexpr std::int64_t january_1_1996 = 820454400;    // 1996-01-01 00:00:00 UTC
+
+struct file_row {
+    std::string name;
+    std::int64_t modified;  // seconds since 1970
+};
+
+struct row {
+    const char* name;
+    std::string list;
+    std::vector<file_row> disk;
+    std::string after;
+    std::string out;
+};
+
+TEST(SortNewestFirst, Table) {
+    const row rows[] = {
+        {"newest first, equal times by descending key",
+         "A.ZIP a\nB.ZIP b\nC.ZIP c\n",
+         {{"A.ZIP", march_1_1995_10h}, {"B.ZIP", january_1_1996}, {"C.ZIP", march_1_1995_10h}},
+         "B.ZIP b\r\nC.ZIP c\r\nA.ZIP a\r\n", ""},
+        {"seconds within one two-second period are equal",
+         "A.ZIP a\nB.ZIP b\n",
+         {{"A.ZIP", march_1_1995_10h + 1}, {"B.ZIP", march_1_1995_10h}},
+         "B.ZIP b\r\nA.ZIP a\r\n", ""},
+        {"the next period is newer",
+         "A.ZIP a\nB.ZIP b\n",
+         {{"A.ZIP", march_1_1995_10h + 2}, {"B.ZIP", march_1_1995_10h + 1}},
+         "A.ZIP a\r\nB.ZIP b\r\n", ""},
+        {"a cut extension is timed from its own file",
+         "A.ZIP a\nA.ZIPX ax\n",
+         {{"A.ZIP", march_1_1995_10h}, {"A.ZIPX", january_1_1996}},
+         "A.ZIPX ax\r\nA.ZIP a\r\n", ""},
+        {"same period and key: descending full name",
+         "A.ZIP a\nA.ZIPX ax\n",
+         {{"A.ZIP", march_1_1995_10h}, {"A.ZIPX", march_1_1995_10h}},
+         "A.ZIPX ax\r\nA.ZIP a\r\n", ""},
+        {"times before 1970 order by value",
+         "A.ZIP a\nB.ZIP b\nC.ZIP c\n",
+         {{"A.ZIP", -3}, {"B.ZIP", -1}, {"C.ZIP", 0}},
+         "C.ZIP c\r\nB.ZIP b\r\nA.ZIP a\r\n", ""},
+        {"names that differ in case from the disk",
+         "BIG.ZIP b\nSMALL.ZIP s\n",
+         {{"big.zip", march_1_1995_10h}, {"Small.Zip", january_1_1996}, {"small.zip", 0}},
+         "SMALL.ZIP s\r\nBIG.ZIP b\r\n", ""},
+        {"files without a time go last, in alphabetical order, with a message",
+         "GONE.ZIP g\nHERE.ZIP h\nADIR d\n",
+         {{"HERE.ZIP", march_1_1995_10h}},
+         "HERE.ZIP h\r\nADIR d\r\nGONE.ZIP g\r\n", "\nElse:ADIR,0\nElse:GONE.ZIP,1"},
+        {"continuation lines and header move as in the alphabetical order",
+         " Header\nOLD.ZIP o\n  old, more\nNEW.ZIP n\n | new, more\n",
+         {{"OLD.ZIP", march_1_1995_10h}, {"NEW.ZIP", january_1_1996}},
+         " Header\r\nNEW.ZIP n\r\n | new, more\r\nOLD.ZIP o\r\n  old, more\r\n", ""},
+        {"empty list", "", {}, "", ""},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.name);
+        fake_file_system fs;
+        fs.add("files.bbs", r.list);
+        fs.add_directory("ADIR");
+        for (const file_row& f : r.disk) fs.add(f.name, "", f.modified);
+        fake_console con;
+        EXPECT_EQ(run({"files.bbs", "d"}, fs, con), 0);
+        EXPECT_EQ(fs.files.at("files.bbs").contents, r.after);
+        EXPECT_EQ(con.out, r.out);
+        EXPECT_EQ(con.err, "");
+        // Once for stale copies, at most once more for names in another case.
+        EXPECT_LE(std::count(fs.calls.begin(), fs.calls.end(), "list_directory"), 2);
+    }
+}
+
+TEST(SortNewestFirst, TwoRewritesTwoRowsOfDots) {
+    fake_file_system fs;
+    fs.add("files.bbs", "B.ZIP b\n  more\nA.ZIP a\n");
+    fs.add("A.ZIP", "", 2);
+    fs.add("B.ZIP", "", 1);
+    fake_console con;
+    EXPECT_EQ(run({"files.bbs", "D"}, fs, con), 0);
+    EXPECT_EQ(con.dots, 6u);
+    EXPECT_EQ(std::count(fs.calls.begin(), fs.calls.end(), "rename_file"), 2);
+    EXPECT_EQ(fs.files.at("files.bbs").contents, "A.ZIP a\r\nB.ZIP b\r\n  more\r\n");
+}
+
+}  // namespace
+}  // namespace quorvane
