@@ -1,0 +1,242 @@
+// The binary on a real file system under what sysops' machines do: a second
+// run, links, permissions, a full standard output, hostile input, kills and
+// concurrent uploads.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <csignal>
+#include <fcntl.h>
+#include <random>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+#include "process.h"
+#include "scratch_directory.h"
+
+namespace quorvane::testing {
+namespace {
+
+// The lines of a list in text form, sorted: what a rewrite must preserve.
+std::vector<std::string> lines_of(std::string text) {
+    if (auto eof = text.find('\x1a'); eof != std::string::npos) text.resize(eof);
+    text.erase(std::remove(text.begin(), text.end(), '\r'), text.end());
+    if (!text.empty() && text.back() != '\n') text += '\n';
+    std::vector<std::string> lines;
+    for (std::size_t begin = 0; begin < text.size();) {
+        std::size_t end = text.find('\n', begin) + 1;
+        lines.push_back(text.substr(begin, end - begin));
+        begin = end;
+    }
+    std::sort(lines.begin(), lines.end());
+    return lines;
+}
+
+// A list of n entries, every fifth with a continuation line, in no order.
+std::string make_list(std::size_t n, unsigned seed) {
+    std::mt19937 random(seed);
+    std::string list = " Test area\r\n";
+    for (std::size_t i = 0; i < n; ++i) {
+        char name[16];
+        std::snprintf(name, sizeof name, "F%07u.ZIP", static_cast<unsigned>(random() % 10000000));
+        list += std::string(name) + "  entry " + std::to_string(i) + " of the test area\r\n";
+        if (i % 5 == 0) list += "              | and its second line\r\n";
+    }
+    return list;
+}
+
+TEST(Reliability, SecondRunOnABusyDirectoryTouchesNothing) {
+    scratch_directory dir;
+    dir.write("files.bbs", "B b\r\nA a\r\n");
+    dir.write("fls.bbs", "the first run's copy");
+    int fd = ::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY);
+    ASSERT_EQ(::flock(fd, LOCK_EX), 0);
+    process_result got = run_quorvane({dir / "files.bbs"}, {dir.path().string()});
+    ::close(fd);
+    EXPECT_EQ(got.status, 2);
+    EXPECT_EQ(got.err, "quorvane: cannot lock directory: '" + dir.path().string() +
+                           "': another quorvane run is sorting a list there\n");
+    EXPECT_EQ(dir.read("fls.bbs"), "the first run's copy");
+    EXPECT_EQ(dir.read("files.bbs"), "B b\r\nA a\r\n");
+}
+
+TEST(Reliability, PermissionsAndOwnerAreKept) {
+    scratch_directory dir;
+    dir.write("files.bbs", "B b\r\nA a\r\n");
+    ASSERT_EQ(::chmod((dir / "files.bbs").c_str(), 0640), 0);
+    const bool root = ::geteuid() == 0;
+    if (root) ASSERT_EQ(::chown((dir / "files.bbs").c_str(), 65534, 65534), 0);
+    ASSERT_EQ(run_quorvane({dir / "files.bbs"}).status, 0);
+    struct stat st;
+    ASSERT_EQ(::stat((dir / "files.bbs").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+    if (root) {
+        EXPECT_EQ(st.st_uid, 65534u);
+        EXPECT_EQ(st.st_gid, 65534u);
+    }
+    EXPECT_EQ(dir.read("files.bbs"), "A a\r\nB b\r\n");
+}
+
+TEST(Reliability, SymbolicLinkStaysALink) {
+    scratch_directory dir;
+    std::filesystem::create_directory(dir.path() / "real");
+    std::filesystem::create_directory(dir.path() / "links");
+    dir.write("real/files.bbs", "B b\r\nA a\r\n");
+    std::filesystem::create_symlink("../real/files.bbs", dir.path() / "links/files.bbs");
+    process_result got = run_quorvane({dir / "links/files.bbs"});
+    EXPECT_EQ(got.status, 0) << got.err;
+    EXPECT_TRUE(std::filesystem::is_symlink(dir.path() / "links/files.bbs"));
+    EXPECT_EQ(dir.read("real/files.bbs"), "A a\r\nB b\r\n");
+    EXPECT_FALSE(std::filesystem::exists(dir.path() / "real/fls.bbs"));
+    EXPECT_FALSE(std::filesystem::exists(dir.path() / "links/fls.bbs"));
+}
+
+TEST(Reliability, ListThatIsNoRegularFileIsRefusedWithoutHanging) {
+    scratch_directory dir;
+    ASSERT_EQ(::mkfifo((dir / "files.bbs").c_str(), 0600), 0);
+    process_result got = run_quorvane({dir / "files.bbs"});
+    EXPECT_EQ(got.status, 1);
+    EXPECT_EQ(got.err, "quorvane: cannot read list: '" + (dir / "files.bbs") + "': not a regular file\n");
+    EXPECT_FALSE(std::filesystem::exists(dir.path() / "fls.bbs"));
+}
+
+TEST(Reliability, FullStandardOutputStillSortsTheList) {
+    scratch_directory dir;
+    dir.write("files.bbs", "MISSING.ZIP m\r\nA a\r\n");
+    process_result got = run_quorvane({dir / "files.bbs", "d"}, {dir.path().string(), true, "/dev/full"});
+    EXPECT_EQ(got.status, 3);
+    EXPECT_EQ(got.err, "quorvane: cannot write: 'standard output': No space left on device\n");
+    EXPECT_EQ(dir.read("files.bbs"), "A a\r\nMISSING.ZIP m\r\n");
+}
+
+TEST(Reliability, HostileInputLosesNoByte) {
+    std::string binary;
+    std::mt19937 random(7);
+    for (int i = 0; i < 200000; ++i) binary += static_cast<char>(random() % 256 == 26 ? 0 : random() % 256);
+    struct row {
+        const char* name;
+        std::string bytes;
+    } rows[] = {
+        {"NUL bytes", std::string("B\0B x\nA\0 y\n\0\0\n", 13)},
+        {"invalid UTF-8 and bytes above 127", "\xff\xfe x\n\xc3\x28 y\n\x80\x81\n\xe2\x82 z\n"},
+        {"nothing but continuation lines", "  one\n\ttwo\n|three\n+four\n\n"},
+        {"lone carriage returns", "B\rB x\r\rA y\r\n\r"},
+        {"a binary file", binary},
+        {"one line of 100 MB", "Z.ZIP " + std::string(100 << 20, 'x') + "\nA.ZIP short\n"},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.name);
+        scratch_directory dir;
+        dir.write("files.bbs", r.bytes);
+        process_result got = run_quorvane({dir / "files.bbs"}, {dir.path().string(), false});
+        EXPECT_EQ(got.status, 0) << got.err;
+        std::string after = dir.read("files.bbs");
+        EXPECT_TRUE(lines_of(after) == lines_of(r.bytes));
+        // Every line ends in CR LF and nothing else carries a carriage return.
+        EXPECT_EQ(std::count(after.begin(), after.end(), '\r'), std::count(after.begin(), after.end(), '\n'));
+        // A second run changes nothing.
+        EXPECT_EQ(run_quorvane({dir / "files.bbs"}, {dir.path().string(), false}).status, 0);
+        EXPECT_TRUE(dir.read("files.bbs") == after);
+    }
+}
+
+// Kills runs on a large list at spread-out moments: the list is always either
+// the old one or the complete new one, and the next run cleans up after the
+// killed one.
+TEST(Reliability, KilledRunsLeaveTheOldOrTheNewList) {
+    scratch_directory dir;
+    const std::string old_list = make_list(150000, 1);
+    dir.write("files.bbs", old_list);
+    ASSERT_EQ(run_quorvane({dir / "files.bbs"}, {dir.path().string(), false}).status, 0);
+    const std::string new_list = dir.read("files.bbs");
+
+    auto started = std::chrono::steady_clock::now();
+    dir.write("files.bbs", old_list);
+    ASSERT_EQ(run_quorvane({dir / "files.bbs"}, {dir.path().string(), false}).status, 0);
+    auto full_run = std::chrono::steady_clock::now() - started;
+
+    std::mt19937 random(11);
+    int kills = 0, old_seen = 0, new_seen = 0;
+    for (int round = 0; round < 40; ++round) {
+        dir.write("files.bbs", old_list);
+        pid_t pid = ::fork();
+        if (pid == 0) {
+            int null_fd = ::open("/dev/null", O_RDWR);
+            ::dup2(null_fd, 1);
+            ::dup2(null_fd, 2);
+            std::string binary = quorvane_binary(), list = dir / "files.bbs";
+            ::execl(binary.c_str(), binary.c_str(), list.c_str(), static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        auto delay = full_run * (random() % 1000) / 1000;
+        std::this_thread::sleep_for(delay);
+        ::kill(pid, SIGKILL);
+        int status;
+        ::waitpid(pid, &status, 0);
+        if (WIFSIGNALED(status)) ++kills;
+
+        std::string after = dir.read("files.bbs");
+        ASSERT_TRUE(after == old_list || after == new_list) << "round " << round;
+        (after == old_list ? old_seen : new_seen)++;
+        ASSERT_EQ(run_quorvane({dir / "files.bbs"}, {dir.path().string(), false}).status, 0);
+        ASSERT_TRUE(dir.read("files.bbs") == new_list);
+        ASSERT_FALSE(std::filesystem::exists(dir.path() / "fls.bbs"));
+    }
+    std::printf("killed %d runs: %d left the old list, %d the new one\n", kills, old_seen, new_seen);
+    EXPECT_GT(kills, 20);
+}
+
+// Two runs at once on one list, many times over: each run either sorts it
+// or says the directory is busy, and no line is lost.
+TEST(Reliability, TwoRunsAtOnce) {
+    scratch_directory dir;
+    const std::string list = make_list(20000, 2);
+    int busy = 0;
+    for (int round = 0; round < 20; ++round) {
+        dir.write("files.bbs", list);
+        process_result first, second;
+        std::thread a([&] { first = run_quorvane({dir / "files.bbs"}, {dir.path().string(), false}); });
+        std::thread b([&] { second = run_quorvane({dir / "files.bbs"}, {dir.path().string(), false}); });
+        a.join();
+        b.join();
+        for (const process_result* r : {&first, &second}) {
+            ASSERT_TRUE(r->status == 0 || r->status == 2) << r->err;
+            if (r->status == 2) ++busy;
+        }
+        ASSERT_TRUE(first.status == 0 || second.status == 0);
+        ASSERT_TRUE(lines_of(dir.read("files.bbs")) == lines_of(list));
+        ASSERT_FALSE(std::filesystem::exists(dir.path() / "fls.bbs"));
+    }
+    std::printf("%d of 40 runs found the directory busy\n", busy);
+}
+
+// An upload appended while a run is under way is never lost: either the run
+// noticed and left the list (status 2) or the line came after the rename.
+TEST(Reliability, UploadDuringARunIsKept) {
+    scratch_directory dir;
+    const std::string list = make_list(100000, 3);
+    std::mt19937 random(5);
+    int left = 0;
+    for (int round = 0; round < 20; ++round) {
+        dir.write("files.bbs", list);
+        process_result result;
+        std::thread run([&] { result = run_quorvane({dir / "files.bbs"}, {dir.path().string(), false}); });
+        std::this_thread::sleep_for(std::chrono::microseconds(random() % 60000));
+        const std::string upload = "UPLOAD" + std::to_string(round) + ".ZIP  just uploaded\r\n";
+        int fd = ::open((dir / "files.bbs").c_str(), O_WRONLY | O_APPEND);
+        ASSERT_EQ(::write(fd, upload.data(), upload.size()), static_cast<ssize_t>(upload.size()));
+        ::close(fd);
+        run.join();
+        ASSERT_TRUE(result.status == 0 || result.status == 2) << result.err;
+        if (result.status == 2) ++left;
+        ASSERT_NE(dir.read("files.bbs").find(upload), std::string::npos) << "round " << round;
+        ASSERT_TRUE(lines_of(dir.read("files.bbs")) == lines_of(list + upload));
+    }
+    std::printf("%d of 20 runs saw the upload and left the list\n", left);
+}
+
+}  // namespace
+}  // namespace quorvane::testing
