@@ -12,8 +12,9 @@ namespace {
 // the lines of each batch are shown as the batch goes out.
 class list_writer {
 public:
-    list_writer(file_system& fs, console& con, file_handle handle) : fs_(fs), con_(con), handle_(handle) {
-        buffer_.reserve(capacity);
+    list_writer(file_system& fs, console& con, file_handle handle, std::size_t size_hint)
+        : fs_(fs), con_(con), handle_(handle) {
+        buffer_.reserve(size_hint < capacity ? size_hint : capacity);
     }
 
     // Appends a block of lines in text form, turning each line feed into
@@ -51,7 +52,7 @@ private:
 };
 
 std::optional<error> write_copy(file_system& fs, console& con, file_handle handle, const entry_table& table) {
-    list_writer out(fs, con, handle);
+    list_writer out(fs, con, handle, table.text.size() + table.text.size() / 16 + 2);
     if (auto err = out.add(std::string_view(table.text).substr(0, table.header_end))) return err;
     for (const entry& e : table.entries)
         if (auto err = out.add(entry_text(table, e))) return err;

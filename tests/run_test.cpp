@@ -234,6 +234,7 @@ TEST(Run, EveryFailedCallIsReportedAndLosesNothing) {
             }
         }
     }
+    std::printf("%d injected failures, each reported with the list kept\n", failures);
     EXPECT_GT(failures, 30);
 }
 
