@@ -26,14 +26,15 @@ struct key_83 {
 };
 
 struct entry {
-    key_83 key;
-    std::size_t begin = 0;  // offset of the entry line in the table's text
-    std::size_t end = 0;    // one past its last continuation line
+    key_83 key;  // of the entry's name, made as the list is read
+    // Offset of the entry line in the table's bytes. The entry runs on over
+    // the lines that do not start an entry.
+    std::size_t begin = 0;
 };
 
 struct entry_table {
-    // The list in text form: every carriage return dropped, cut at the first
-    // Ctrl-Z. Entries refer into it by offset.
+    // The list's bytes up to its first Ctrl-Z. Carriage returns are left in
+    // place: everything that looks at lines skips them, and none is written.
     std::string text;
     // Lines above the first entry: text[0, header_end). They stay on top.
     std::size_t header_end = 0;
@@ -65,15 +66,28 @@ key_83 key_of(std::string_view name);
 key_83 pack_key(std::string_view key);
 
 // A line starts an entry unless it is empty or begins with a space, a tab,
-// '|' or '+'; the others continue the entry above them.
+// '|' or '+'; the others continue the entry above them. Carriage returns do
+// not count.
 bool starts_entry(std::string_view line);
 
-// The entry's name: its line up to the first space or the end of the line.
-std::string_view entry_name(const entry_table& table, const entry& e);
-std::string_view entry_text(const entry_table& table, const entry& e);
+// Whether the line at offset begin of the table's text starts an entry.
+bool starts_entry_at(const entry_table& table, std::size_t begin);
+// One past the line feed ending the line at offset begin, or the end of text.
+std::size_t line_end(const entry_table& table, std::size_t begin);
+// One past the entry's last continuation line.
+std::size_t entry_end(const entry_table& table, const entry& e);
 
-// Turns raw list bytes into text form and splits it into header and entries,
-// merging adjacent entries whose names and lines are identical.
+// The entry's name: its line up to the first space or the end of the line,
+// carriage returns left out. The view is into the table's text, or into
+// scratch when a carriage return had to be left out.
+std::string_view entry_name(const entry_table& table, const entry& e, std::string& scratch);
+std::string entry_name(const entry_table& table, const entry& e);
+// The entry's lines, and the header lines, without carriage returns.
+std::string entry_text(const entry_table& table, const entry& e);
+std::string header_text(const entry_table& table);
+
+// Cuts raw list bytes at the first Ctrl-Z and splits them into header and
+// entries, merging adjacent entries whose names and lines are identical.
 void parse_list(std::string bytes, entry_table& table);
 // Merges each run of adjacent entries with the same name and byte-identical
 // lines into one entry.
@@ -94,7 +108,7 @@ void sort_alphabetical(entry_table& table);
 // its index in the order before sorting.
 struct untimed_entry {
     std::size_t index;
-    std::string_view name;
+    std::string name;
 };
 std::vector<untimed_entry> sort_newest_first(file_system& fs, entry_table& table);
 

@@ -1,4 +1,5 @@
 // Reading a list into the entry table.
+#include <algorithm>
 #include <cstring>
 
 #include "listsort/entry_table.h"
@@ -14,92 +15,114 @@ std::string list_location::shown(std::string_view file) const {
 }
 
 bool starts_entry(std::string_view line) {
-    if (line.empty()) return false;
-    switch (line.front()) {
+    std::size_t first = line.find_first_not_of('\r');
+    if (first == std::string_view::npos) return false;
+    switch (line[first]) {
         case '\n': case ' ': case '\t': case '|': case '+': return false;
         default: return true;
     }
 }
 
-std::string_view entry_text(const entry_table& table, const entry& e) {
-    return std::string_view(table.text).substr(e.begin, e.end - e.begin);
+std::size_t line_end(const entry_table& table, std::size_t begin) {
+    const char* data = table.text.data();
+    const void* line_feed = std::memchr(data + begin, '\n', table.text.size() - begin);
+    return line_feed ? static_cast<std::size_t>(static_cast<const char*>(line_feed) - data) + 1 : table.text.size();
 }
 
-std::string_view entry_name(const entry_table& table, const entry& e) {
-    std::string_view line = entry_text(table, e);
-    std::size_t stop = line.find_first_of(" \n");
-    return line.substr(0, stop);
+bool starts_entry_at(const entry_table& table, std::size_t begin) {
+    const std::string& text = table.text;
+    while (begin < text.size() && text[begin] == '\r') ++begin;
+    return begin < text.size() && starts_entry(std::string_view(text.data() + begin, 1));
 }
 
 namespace {
 
-// Drops every carriage return and everything from the first Ctrl-Z on.
-void to_text_form(std::string& bytes) {
-    if (const void* eof = std::memchr(bytes.data(), 26, bytes.size()))
-        bytes.resize(static_cast<const char*>(eof) - bytes.data());
-    char* data = bytes.data();
-    char* end = data + bytes.size();
-    char* out = static_cast<char*>(std::memchr(data, '\r', bytes.size()));
-    if (!out) return;
-    for (char* in = out; in < end;) {
-        ++in;  // past a carriage return
-        char* next = static_cast<char*>(std::memchr(in, '\r', end - in));
-        char* stop = next ? next : end;
-        std::memmove(out, in, stop - in);
-        out += stop - in;
-        in = stop;
-    }
-    bytes.resize(out - data);
-}
-
-// The entry without the line feed that ends it, if any: the last line of a
-// file may lack one, and is written with one all the same.
-std::string_view without_final_line_feed(std::string_view text) {
-    if (!text.empty() && text.back() == '\n') text.remove_suffix(1);
+std::string without_carriage_returns(std::string_view raw) {
+    std::string text(raw);
+    text.erase(std::remove(text.begin(), text.end(), '\r'), text.end());
     return text;
 }
 
 }  // namespace
 
+std::size_t entry_end(const entry_table& table, const entry& e) {
+    std::size_t end = line_end(table, e.begin);
+    while (end < table.text.size() && !starts_entry_at(table, end)) end = line_end(table, end);
+    return end;
+}
+
+std::string_view entry_name(const entry_table& table, const entry& e, std::string& scratch) {
+    const char* begin = table.text.data() + e.begin;
+    const char* end = table.text.data() + table.text.size();
+    const char* stop = begin;
+    bool carriage_return = false;
+    while (stop != end && *stop != ' ' && *stop != '\n') carriage_return |= *stop++ == '\r';
+    std::string_view name(begin, static_cast<std::size_t>(stop - begin));
+    if (!carriage_return) return name;
+    scratch = without_carriage_returns(name);
+    return scratch;
+}
+
+std::string entry_name(const entry_table& table, const entry& e) {
+    std::string scratch;
+    return std::string(entry_name(table, e, scratch));
+}
+
+std::string entry_text(const entry_table& table, const entry& e) {
+    return without_carriage_returns(std::string_view(table.text).substr(e.begin, entry_end(table, e) - e.begin));
+}
+
+std::string header_text(const entry_table& table) {
+    return without_carriage_returns(std::string_view(table.text).substr(0, table.header_end));
+}
+
 void collapse_duplicates(entry_table& table) {
     std::vector<entry>& entries = table.entries;
     if (entries.empty()) return;
+    // The last line of a list may lack its line feed; it is written with one,
+    // so it counts as the same line.
+    auto same_lines = [&](const entry& a, const entry& b) {
+        std::string x = entry_text(table, a), y = entry_text(table, b);
+        if (!x.empty() && x.back() == '\n') x.pop_back();
+        if (!y.empty() && y.back() == '\n') y.pop_back();
+        return x == y;
+    };
+    std::string scratch_a, scratch_b;
     std::size_t kept = 0;
     for (std::size_t i = 1; i < entries.size(); ++i) {
         const entry& last = entries[kept];
         const entry& next = entries[i];
-        bool same = entry_name(table, last) == entry_name(table, next) &&
-                    without_final_line_feed(entry_text(table, last)) ==
-                        without_final_line_feed(entry_text(table, next));
+        // Different keys mean different names, and need no look at the text.
+        bool same = last.key == next.key &&
+                    entry_name(table, last, scratch_a) == entry_name(table, next, scratch_b) && same_lines(last, next);
         if (!same) entries[++kept] = next;
     }
     entries.resize(kept + 1);
 }
 
 void parse_list(std::string bytes, entry_table& table) {
-    to_text_form(bytes);
+    if (const void* eof = std::memchr(bytes.data(), 26, bytes.size()))
+        bytes.resize(static_cast<std::size_t>(static_cast<const char*>(eof) - bytes.data()));
+    // Carriage returns after the last line feed make no line of their own.
+    while (!bytes.empty() && bytes.back() == '\r') bytes.pop_back();
     table.text = std::move(bytes);
     table.entries.clear();
-    table.header_end = 0;
 
-    const char* data = table.text.data();
     const std::size_t size = table.text.size();
-    bool seen_entry = false;
-    for (std::size_t begin = 0; begin < size;) {
-        const void* line_feed = std::memchr(data + begin, '\n', size - begin);
-        std::size_t end = line_feed ? static_cast<const char*>(line_feed) - data + 1 : size;
-        if (starts_entry(std::string_view(data + begin, end - begin))) {
-            if (seen_entry) table.entries.back().end = begin;
-            else table.header_end = begin;
-            entry e;
-            e.begin = begin;
-            table.entries.push_back(e);
-            seen_entry = true;
-        }
-        begin = end;
+    table.header_end = size;
+    // Most lists have lines of 30 bytes or more; a list with shorter ones
+    // only makes the table grow.
+    table.entries.reserve(size / 30 + 1);
+    advise_large_block(table.entries.data(), table.entries.capacity() * sizeof(entry));
+    std::string scratch;
+    for (std::size_t begin = 0; begin < size; begin = line_end(table, begin)) {
+        if (!starts_entry_at(table, begin)) continue;
+        if (table.entries.empty()) table.header_end = begin;
+        // The key is made here, while the line is in the cache.
+        entry e{key_83{}, begin};
+        e.key = key_of(entry_name(table, e, scratch));
+        table.entries.push_back(e);
     }
-    if (seen_entry) table.entries.back().end = size;
-    else table.header_end = size;
     collapse_duplicates(table);
 }
 

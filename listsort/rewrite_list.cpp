@@ -7,6 +7,14 @@ namespace quorvane {
 
 namespace {
 
+void prefetch(const char* address) {
+#if defined(__GNUC__)
+    __builtin_prefetch(address);
+#else
+    (void)address;
+#endif
+}
+
 // Collects the output in one large buffer and writes it out when full, so a
 // list of millions of lines takes a few hundred write calls; the dots for
 // the lines of each batch are shown as the batch goes out.
@@ -17,21 +25,40 @@ public:
         buffer_.reserve(size_hint < capacity ? size_hint : capacity);
     }
 
-    // Appends a block of lines in text form, turning each line feed into
-    // CR LF and ending an unterminated last line.
-    std::optional<error> add(std::string_view text) {
-        while (!text.empty()) {
-            const void* found = std::memchr(text.data(), '\n', text.size());
-            std::size_t length = found ? static_cast<const char*>(found) - text.data() : text.size();
-            buffer_.append(text.data(), length);
-            buffer_.append("\r\n");
-            ++lines_;
-            text.remove_prefix(found ? length + 1 : length);
-            if (buffer_.size() >= capacity)
-                if (auto err = flush()) return err;
+    // Appends the line at offset begin without its carriage returns, ended
+    // with CR LF whether or not it had a line feed. Returns where the next
+    // line begins.
+    std::size_t add_line(const entry_table& table, std::size_t begin) {
+        const std::size_t end = line_end(table, begin);
+        const char* line = table.text.data() + begin;
+        std::size_t length = end - begin;
+        if (length > 0 && line[length - 1] == '\n') --length;
+        while (length > 0) {
+            const void* found = std::memchr(line, '\r', length);
+            std::size_t piece = found ? static_cast<std::size_t>(static_cast<const char*>(found) - line) : length;
+            buffer_.append(line, piece);
+            if (!found) break;
+            line += piece + 1;
+            length -= piece + 1;
         }
-        return std::nullopt;
+        buffer_.append("\r\n");
+        ++lines_;
+        return end;
     }
+
+    std::optional<error> add_header(const entry_table& table) {
+        for (std::size_t at = 0; at < table.header_end;) at = add_line(table, at);
+        return flush_when_full();
+    }
+
+    std::optional<error> add_entry(const entry_table& table, const entry& e) {
+        std::size_t at = add_line(table, e.begin);
+        while (at < table.text.size() && !starts_entry_at(table, at))
+            at = add_line(table, at);
+        return flush_when_full();
+    }
+
+    std::optional<error> flush_when_full() { return buffer_.size() >= capacity ? flush() : std::nullopt; }
 
     std::optional<error> flush() {
         if (buffer_.empty()) return std::nullopt;
@@ -53,9 +80,16 @@ private:
 
 std::optional<error> write_copy(file_system& fs, console& con, file_handle handle, const entry_table& table) {
     list_writer out(fs, con, handle, table.text.size() + table.text.size() / 16 + 2);
-    if (auto err = out.add(std::string_view(table.text).substr(0, table.header_end))) return err;
-    for (const entry& e : table.entries)
-        if (auto err = out.add(entry_text(table, e))) return err;
+    if (auto err = out.add_header(table)) return err;
+    // In sorted order the entries' lines are scattered over the whole list, so
+    // each would start with a cache miss; asking for the lines of an entry a
+    // few places ahead overlaps those misses.
+    constexpr std::size_t ahead = 16;
+    const std::vector<entry>& entries = table.entries;
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        if (i + ahead < entries.size()) prefetch(table.text.data() + entries[i + ahead].begin);
+        if (auto err = out.add_entry(table, entries[i])) return err;
+    }
     if (auto err = out.flush()) return err;
     return fs.sync_file(handle);
 }

@@ -68,12 +68,10 @@ std::vector<untimed_entry> sort_newest_first(file_system& fs, entry_table& table
     std::vector<untimed_entry> untimed;
     for (std::size_t i = 0; i < table.entries.size(); ++i) {
         entry e = table.entries[i];
-        std::string_view name_view = entry_name(table, e);
-        std::string name(name_view);
-        e.key = key_of(name);
+        std::string name = entry_name(table, e);
         std::optional<file_identity> id = lookup.find(name);
         bool has_time = id && id->regular;
-        if (!has_time) untimed.push_back({i, name_view});
+        if (!has_time) untimed.push_back({i, name});
         timed.push_back({e, has_time, has_time ? two_second_period(id->modified_seconds) : 0});
     }
 

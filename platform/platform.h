@@ -115,6 +115,11 @@ public:
     virtual std::optional<error> write_standard_error(std::string_view text) = 0;
 };
 
+// Hints that a large block of memory, not yet touched, is about to be filled.
+// Where the system supports it the block is then backed by large pages, which
+// saves most page faults and TLB misses on a list of many megabytes.
+void advise_large_block(void* data, std::size_t size);
+
 std::unique_ptr<file_system> make_system_file_system();
 std::unique_ptr<console> make_system_console();
 

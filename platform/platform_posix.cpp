@@ -9,12 +9,26 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 namespace quorvane {
 
 const std::string_view path_separators = "/";
+
+void advise_large_block(void* data, std::size_t size) {
+#ifdef MADV_HUGEPAGE
+    constexpr std::uintptr_t large_page = 2 << 20;
+    if (size < 2 * large_page) return;
+    std::uintptr_t begin = (reinterpret_cast<std::uintptr_t>(data) + large_page - 1) & ~(large_page - 1);
+    std::uintptr_t end = (reinterpret_cast<std::uintptr_t>(data) + size) & ~(large_page - 1);
+    if (end > begin) (void)::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+#else
+    (void)data;
+    (void)size;
+#endif
+}
 
 namespace {
 
@@ -110,6 +124,8 @@ public:
         }
         identity = identity_of(st);
         contents.clear();
+        contents.reserve(static_cast<std::size_t>(st.st_size) + 1);
+        advise_large_block(contents.data(), contents.capacity());
         contents.resize(static_cast<std::size_t>(st.st_size) + 1);
         std::size_t used = 0;
         for (;;) {
@@ -150,6 +166,7 @@ public:
             return system_error("cannot set permissions of temporary copy", name, code);
         }
         handle = fd;
+        written_ = started_ = 0;
         return std::nullopt;
     }
 
@@ -161,7 +178,9 @@ public:
                 return system_error("cannot write temporary copy", "", errno);
             }
             bytes.remove_prefix(static_cast<std::size_t>(n));
+            written_ += static_cast<std::uint64_t>(n);
         }
+        start_writeback(handle);
         return std::nullopt;
     }
 
@@ -197,7 +216,24 @@ public:
     }
 
 private:
+    // Starts writing what has been written so far to the disk without waiting
+    // for it, so the disk works while the rest of the list is put together
+    // and the final flush has only the tail left to wait for.
+    void start_writeback(file_handle handle) {
+#ifdef SYNC_FILE_RANGE_WRITE
+        constexpr std::uint64_t step = 8 << 20;
+        if (written_ - started_ < step) return;
+        (void)::sync_file_range(handle, static_cast<off_t>(started_), static_cast<off_t>(written_ - started_),
+                                SYNC_FILE_RANGE_WRITE);
+        started_ = written_;
+#else
+        (void)handle;
+#endif
+    }
+
     int lock_fd_ = -1;
+    std::uint64_t written_ = 0;  // bytes written to the file being created
+    std::uint64_t started_ = 0;  // bytes of it whose writeback has been started
 };
 
 std::optional<error> write_all(int fd, std::string_view text, const char* what) {

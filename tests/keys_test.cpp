@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <random>
+
 #include "listsort/entry_table.h"
 
 namespace quorvane {
@@ -41,6 +43,24 @@ TEST(CompareNames, BytesAreUnsignedAndCaseCounts) {
     EXPECT_LT(compare_names("z", "\x80"), 0);
     EXPECT_LT(compare_names("A", "AB"), 0);
     EXPECT_EQ(compare_names("SAME", "SAME"), 0);
+}
+
+}  // namespace
+}  // namespace quorvane
+
+namespace quorvane {
+namespace {
+
+// The packed key is built by a faster route than make_key; both must agree
+// on every name, dots, zero bytes and all.
+TEST(MakeKey, PackedKeyAgreesWithTheSlotAlgorithm) {
+    std::mt19937 random(83);
+    const std::string bytes = std::string("AB.Z \t", 6) + std::string(1, '\0') + "\x80";
+    for (int i = 0; i < 200000; ++i) {
+        std::string name;
+        for (std::size_t n = random() % 16; n > 0; --n) name += bytes[random() % bytes.size()];
+        ASSERT_EQ(key_of(name), pack_key(make_key(name))) << name;
+    }
 }
 
 }  // namespace

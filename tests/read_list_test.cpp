@@ -13,7 +13,7 @@ struct parsed {
 parsed parse(std::string bytes) {
     entry_table table;
     parse_list(std::move(bytes), table);
-    parsed p{table.text.substr(0, table.header_end), {}};
+    parsed p{header_text(table), {}};
     for (const entry& e : table.entries) p.entries.emplace_back(entry_text(table, e));
     return p;
 }

@@ -80,7 +80,7 @@ TEST(SortAlphabetical, PermutesLinesIntoKeyOrderIdempotently) {
 
         // Sorting the written list again changes nothing but merging identical
         // entries that the first sort brought together.
-        std::string rewritten = table.text.substr(0, table.header_end);
+        std::string rewritten = header_text(table);
         for (const entry& e : table.entries) {
             rewritten += entry_text(table, e);
             if (rewritten.empty() || rewritten.back() != '\n') rewritten += '\n';
