@@ -42,29 +42,30 @@ std::string make_key(std::string_view name) { return std::string(key_slot(name).
 // zero byte among its first 12 takes the slot's way, which stops at that byte.
 key_83 key_of(std::string_view name) {
     const std::size_t length = name.size() < 12 ? name.size() : 12;
-    if (std::memchr(name.data(), '\0', length)) {
-        std::array<char, 13> slot = key_slot(name);
-        return pack_key(std::string_view(slot.data(), std::strlen(slot.data())));
+    std::size_t dot = 0;  // the dot that moves to column 8; 0 when none does
+    for (std::size_t i = 0; i < length; ++i) {
+        char c = name[i];
+        if (c == '\0') {
+            std::array<char, 13> slot = key_slot(name);
+            return pack_key(std::string_view(slot.data(), std::strlen(slot.data())));
+        }
+        if (c == '.' && dot == 0 && i > 0 && i < 8) dot = i;
     }
     std::array<char, 12> key;
-    std::size_t size = 0;
-    const void* dot = length > 1 ? std::memchr(name.data() + 1, '.', (length < 8 ? length : 8) - 1) : nullptr;
-    if (dot) {
+    key.fill(' ');
+    std::size_t size = length;
+    if (dot != 0) {
         // Base name padded to 8 columns, then the dot and up to 3 bytes after it.
-        std::size_t p = static_cast<std::size_t>(static_cast<const char*>(dot) - name.data());
-        std::memcpy(key.data(), name.data(), p);
-        std::memset(key.data() + p, ' ', 8 - p);
-        std::size_t moved = length - p < 4 ? length - p : 4;
-        std::memcpy(key.data() + 8, name.data() + p, moved);
+        std::memcpy(key.data(), name.data(), dot);
+        std::size_t moved = length - dot < 4 ? length - dot : 4;
+        std::memcpy(key.data() + 8, name.data() + dot, moved);
         size = 8 + moved;
     } else {
         std::memcpy(key.data(), name.data(), length);
-        size = length;
     }
-    // Up to three spaces of padding, as far as 12 bytes.
-    std::size_t padded = size + 3 < 12 ? size + 3 : 12;
-    std::memset(key.data() + size, ' ', padded - size);
-    return pack_key(std::string_view(key.data(), padded));
+    // Up to three spaces of padding, as far as 12 bytes; zeros after that.
+    for (std::size_t i = size + 3; i < 12; ++i) key[i] = '\0';
+    return pack_key(std::string_view(key.data(), 12));
 }
 
 key_83 pack_key(std::string_view key) {
