@@ -31,9 +31,10 @@ split_path split_list_path(std::string_view path) {
         return split;
     }
     split.found = true;
+    split.separator = path[cut];
     split.directory = path.substr(0, cut);
     split.name = path.substr(cut + 1);
-    if (split.directory.empty()) split.directory = std::string(1, path_separators.front());
+    if (split.directory.empty()) split.directory = std::string(1, split.separator);
     return split;
 }
 
@@ -73,7 +74,7 @@ public:
             if (auto err = fs_.select_drive(path[0])) return fail(*err);
 
         split_path split = split_list_path(path);
-        list_location where{split.name, split.directory};
+        list_location where{split.name, split.directory, split.separator};
         if (split.found)
             if (auto err = fs_.change_directory(split.directory)) return fail(*err);
 
@@ -86,7 +87,7 @@ public:
         }
         if (!target.empty()) {
             split_path real = split_list_path(target);
-            where = {real.name, real.directory};
+            where = {real.name, real.directory, real.separator};
             if (real.found)
                 if (auto err = fs_.change_directory(real.directory)) return fail(*err);
         }

@@ -24,6 +24,7 @@ struct split_path {
     bool found = false;
     std::string directory;
     std::string name;
+    char separator = '/';  // the one cut at
 };
 split_path split_list_path(std::string_view path);
 

@@ -44,10 +44,12 @@ struct entry_table {
 };
 
 // Where the list is: its file name in the current directory, and the
-// directory as the user named it, for messages.
+// directory as the user named it with the separator that followed it, for
+// messages.
 struct list_location {
     std::string name;
     std::string directory;
+    char separator = '/';
 
     std::string shown(std::string_view file) const;
 };

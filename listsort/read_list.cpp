@@ -9,7 +9,7 @@ namespace quorvane {
 std::string list_location::shown(std::string_view file) const {
     if (directory.empty()) return std::string(file);
     std::string path = directory;
-    if (path_separators.find(path.back()) == std::string_view::npos) path += path_separators.front();
+    if (path_separators.find(path.back()) == std::string_view::npos) path += separator;
     path += file;
     return path;
 }

@@ -2,11 +2,13 @@
 // error and exit status.
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <sys/stat.h>
-
+#include <chrono>
 #include <ctime>
 #include <filesystem>
+
+#ifndef _WIN32
+#include <sys/stat.h>
+#endif
 
 #include "process.h"
 #include "scratch_directory.h"
@@ -15,6 +17,21 @@ namespace quorvane::testing {
 namespace {
 
 using files = std::map<std::string, std::string>;
+
+#ifdef _WIN32
+// Standard output and error are text streams there: line feeds come out as CR LF.
+std::string text_mode(std::string text) {
+    for (std::size_t at = 0; (at = text.find('\n', at)) != std::string::npos; at += 2) text.insert(at, 1, '\r');
+    return text;
+}
+// The test runs the binary without a console, so it shows no dots.
+std::string dots(std::size_t) { return ""; }
+constexpr bool posix = false;
+#else
+std::string text_mode(std::string text) { return text; }
+std::string dots(std::size_t count) { return std::string(count, '.'); }
+constexpr bool posix = true;
+#endif
 
 const std::string usage =
     "\n\nThis program sorts your files.bbs file."
@@ -33,6 +50,7 @@ struct row {
     std::string err;  // "@" stands for the scratch directory
     int status;
     std::size_t dots;
+    bool posix_only = false;  // its reason text or file type exists only there
 };
 
 std::string expand(std::string text, const std::string& dir) {
@@ -77,12 +95,13 @@ TEST(EndToEnd, Table) {
          "", "quorvane: cannot enter directory: '@/nowhere': No such file or directory\n", 1, 0},
         {"trailing slash: the list name keeps it, and is a directory",
          {"@/sub/"}, {{"sub", ""}}, {{"sub", ""}},
-         "", "quorvane: cannot read list: '@/sub/': Not a directory\n", 1, 0},
-        {"usage text when asked", {"@/fi?es.bbs", "d"}, {{"fi?es.bbs", "B b\nA a\n"}},
-         {{"fi?es.bbs", "B b\nA a\n"}}, usage, "", 0, 0},
+         "", "quorvane: cannot read list: '@/sub/': Not a directory\n", 1, 0, true},
+        {"usage text when asked", {"@/fi?es.bbs", "d"}, {{"files.bbs", "B b\nA a\n"}},
+         {{"files.bbs", "B b\nA a\n"}}, usage, "", 0, 0},
         {"version", {"--version"}, {}, {}, "quorvane 1.00\n", "", 0, 0},
     };
     for (const row& r : rows) {
+        if (r.posix_only && !posix) continue;
         SCOPED_TRACE(r.name);
         scratch_directory dir;
         for (auto& [name, bytes] : r.before) dir.write(name, bytes);
@@ -90,9 +109,9 @@ TEST(EndToEnd, Table) {
         for (const std::string& a : r.args) args.push_back(expand(a, dir.path().string()));
         process_result got = run_quorvane(args, {dir.path().string()});
         EXPECT_EQ(got.status, r.status);
-        EXPECT_EQ(got.out, r.out);
-        EXPECT_EQ(got.err, expand(r.err, dir.path().string()));
-        EXPECT_EQ(got.terminal, std::string(r.dots, '.'));
+        EXPECT_EQ(got.out, text_mode(r.out));
+        EXPECT_EQ(got.err, text_mode(expand(r.err, dir.path().string())));
+        EXPECT_EQ(got.terminal, dots(r.dots));
         EXPECT_EQ(dir.files(), r.after);
     }
 }
@@ -100,7 +119,7 @@ TEST(EndToEnd, Table) {
 TEST(EndToEnd, NoUsageWithoutArguments) {
     process_result got = run_quorvane({});
     EXPECT_EQ(got.status, 0);
-    EXPECT_EQ(got.out, usage);
+    EXPECT_EQ(got.out, text_mode(usage));
     EXPECT_EQ(got.terminal, "");
 }
 
@@ -113,11 +132,13 @@ TEST(EndToEnd, RelativePathAndNoTerminalMeansNoDots) {
     EXPECT_EQ(dir.read("files.bbs"), "A a\r\nB b\r\n");
 }
 
+#ifndef _WIN32
 TEST(EndToEnd, FullStandardOutputIsAFailure) {
     process_result got = run_quorvane({"--help"}, {".", true, "/dev/full"});
     EXPECT_EQ(got.status, 1);
     EXPECT_EQ(got.err, "quorvane: cannot write: 'standard output': No space left on device\n");
 }
+#endif
 
 }  // namespace
 }  // namespace quorvane::testing
@@ -126,8 +147,8 @@ namespace quorvane::testing {
 namespace {
 
 void set_time(const scratch_directory& dir, const std::string& name, std::time_t seconds) {
-    struct timespec times[2] = {{seconds, 0}, {seconds, 0}};
-    ASSERT_EQ(::utimensat(AT_FDCWD, (dir / name).c_str(), times, 0), 0) << name;
+    auto when = std::chrono::sys_seconds(std::chrono::seconds(seconds));
+    std::filesystem::last_write_time(dir.path() / name, std::filesystem::file_time_type::clock::from_sys(when));
 }
 
 TEST(EndToEnd, NewestFirst) {
@@ -169,7 +190,9 @@ TEST(EndToEnd, NewestFirst) {
         scratch_directory dir;
         dir.write("files.bbs", r.list);
         std::filesystem::create_directory(dir.path() / "SUB");
-        ASSERT_EQ(::mkfifo((dir / "PIPE").c_str(), 0600), 0);
+#ifndef _WIN32
+        ASSERT_EQ(::mkfifo((dir / "PIPE").c_str(), 0600), 0);  // elsewhere PIPE is simply missing
+#endif
         for (const disk_file& f : r.disk) {
             dir.write(f.name, "");
             set_time(dir, f.name, f.modified);
@@ -177,8 +200,8 @@ TEST(EndToEnd, NewestFirst) {
         process_result got = run_quorvane({dir / "files.bbs", r.letter}, {dir.path().string()});
         EXPECT_EQ(got.status, 0);
         EXPECT_EQ(got.err, "");
-        EXPECT_EQ(got.out, r.out);
-        EXPECT_EQ(got.terminal, std::string(r.dots, '.'));
+        EXPECT_EQ(got.out, text_mode(r.out));
+        EXPECT_EQ(got.terminal, dots(r.dots));
         EXPECT_EQ(dir.read("files.bbs"), r.after);
         EXPECT_FALSE(std::filesystem::exists(dir.path() / "fls.bbs"));
     }

@@ -79,15 +79,23 @@ TEST(Run, PathSplitting) {
         bool found;
         const char* directory;
         const char* name;
-    } rows[] = {
+    };
+    std::vector<row> rows = {
         {"/srv/bbs/files.bbs", true, "/srv/bbs", "files.bbs"},
         {"/files.bbs", true, "/", "files.bbs"},
         {"files.bbs", false, "", "files.bbs"},
-        {"bbs/files/", true, "bbs", "files/"},  // a trailing slash does not count
-        {"a/b\\c.bbs", true, "a", "b\\c.bbs"},  // a backslash is an ordinary byte here
-        {"a/b/\x81x", true, "a", "b/\x81x"},    // nor does a slash before a byte over 127
+        {"bbs/files/", true, "bbs", "files/"},  // a trailing separator does not count
+        {"a/b/\x81x", true, "a", "b/\x81x"},    // nor one before a byte over 127
         {"a/b/\x1fx", true, "a/b", "\x1fx"},   // 31 counts
     };
+    if (path_separators == "/") {
+        rows.push_back({"a/b\\c.bbs", true, "a", "b\\c.bbs"});  // a backslash is an ordinary byte
+    } else {
+        rows.push_back({"c:\\bbsfiles\\windows\\files.bbs", true, "c:\\bbsfiles\\windows", "files.bbs"});
+        rows.push_back({"c:\\files.bbs", true, "c:", "files.bbs"});
+        rows.push_back({"c:\\bbs\\files\\", true, "c:\\bbs", "files\\"});
+        rows.push_back({"c:/bbs\\files.bbs", true, "c:/bbs", "files.bbs"});
+    }
     for (const row& r : rows) {
         SCOPED_TRACE(r.path);
         split_path s = split_list_path(r.path);

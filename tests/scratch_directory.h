@@ -7,15 +7,18 @@
 #include <map>
 #include <string>
 
-#include <cstdlib>
+#include <random>
 
 namespace quorvane::testing {
 
 class scratch_directory {
 public:
     scratch_directory() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "quorvane-test-XXXXXX").string();
-        path_ = ::mkdtemp(pattern.data());
+        static std::mt19937_64 random(std::random_device{}());
+        for (;;) {
+            path_ = std::filesystem::temp_directory_path() / ("quorvane-test-" + std::to_string(random() % 100000000));
+            if (std::filesystem::create_directory(path_)) break;
+        }
     }
     ~scratch_directory() {
         std::error_code ignored;

@@ -1,0 +1,309 @@
+// Windows implementation of the file-system and console seam. The list and
+// its temporary copy are opened deny-write, as on the DOS-era systems the
+// lists come from; files are only queried, never opened for reading, to be
+// timed.
+#include "platform/platform.h"
+
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+
+#include <direct.h>
+#include <io.h>
+#include <windows.h>
+
+namespace quorvane {
+
+const std::string_view path_separators = "\\/";
+
+void advise_large_block(void*, std::size_t) {}
+
+namespace {
+
+// The same reason texts as the C library gives on other systems, so a
+// message reads alike everywhere.
+std::string reason_for(DWORD code) {
+    switch (code) {
+        case ERROR_FILE_NOT_FOUND: case ERROR_PATH_NOT_FOUND: case ERROR_INVALID_NAME:
+        case ERROR_BAD_NETPATH: case ERROR_BAD_PATHNAME:
+            return std::strerror(ENOENT);
+        case ERROR_ACCESS_DENIED: return std::strerror(EACCES);
+        case ERROR_SHARING_VIOLATION: case ERROR_LOCK_VIOLATION: return "in use by another program";
+        case ERROR_DISK_FULL: case ERROR_HANDLE_DISK_FULL: return std::strerror(ENOSPC);
+        case ERROR_FILE_EXISTS: case ERROR_ALREADY_EXISTS: return std::strerror(EEXIST);
+        case ERROR_INVALID_DRIVE: return "no such drive";
+        case ERROR_DIRECTORY: return std::strerror(ENOTDIR);
+        default: break;
+    }
+    char* text = nullptr;
+    DWORD length = FormatMessageA(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
+                                      FORMAT_MESSAGE_IGNORE_INSERTS,
+                                  nullptr, code, 0, reinterpret_cast<char*>(&text), 0, nullptr);
+    std::string reason = length ? std::string(text, length) : "error " + std::to_string(code);
+    if (text) LocalFree(text);
+    while (!reason.empty() && (reason.back() == '\n' || reason.back() == '\r' || reason.back() == '.'))
+        reason.pop_back();
+    return reason;
+}
+
+error last_error(std::string what, const std::string& file) { return error{std::move(what), file, reason_for(GetLastError())}; }
+
+std::int64_t to_unix_100ns(const FILETIME& time) {
+    std::int64_t ticks = (static_cast<std::int64_t>(time.dwHighDateTime) << 32) | time.dwLowDateTime;
+    return ticks - 116444736000000000LL;  // 1601-01-01 to 1970-01-01
+}
+
+file_identity identity_of(const BY_HANDLE_FILE_INFORMATION& info, bool regular) {
+    file_identity id;
+    id.device = info.dwVolumeSerialNumber;
+    id.inode = (static_cast<std::uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
+    id.size = (static_cast<std::uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
+    std::int64_t ticks = to_unix_100ns(info.ftLastWriteTime);
+    std::int64_t seconds = ticks >= 0 ? ticks / 10000000 : -((-ticks + 9999999) / 10000000);
+    id.modified_seconds = seconds;
+    id.modified_nanoseconds = (ticks - seconds * 10000000) * 100;
+    id.mode = info.dwFileAttributes;
+    id.regular = regular;
+    return id;
+}
+
+HANDLE handle_of(file_handle fd) { return reinterpret_cast<HANDLE>(_get_osfhandle(fd)); }
+
+// FNV-1a, to turn a directory's path into a name for a lock.
+std::uint64_t hash_of(std::string_view text) {
+    std::uint64_t hash = 14695981039346656037ULL;
+    for (unsigned char c : text) hash = (hash ^ c) * 1099511628211ULL;
+    return hash;
+}
+
+class windows_file_system final : public file_system {
+public:
+    ~windows_file_system() override {
+        if (lock_) CloseHandle(lock_);
+    }
+
+    std::optional<error> select_drive(char letter) override {
+        char upper = (letter >= 'a' && letter <= 'z') ? static_cast<char>(letter - 'a' + 'A') : letter;
+        std::string drive = std::string(1, letter) + ":";
+        if (upper < 'A' || upper > 'Z' || _chdrive(upper - 'A' + 1) != 0)
+            return error{"cannot select drive", drive, "no such drive"};
+        return std::nullopt;
+    }
+
+    std::optional<error> change_directory(const std::string& path) override {
+        if (!SetCurrentDirectoryA(path.c_str())) return last_error("cannot enter directory", path);
+        return std::nullopt;
+    }
+
+    // A named mutex per directory stands in for a lock on the directory itself:
+    // Windows has none that leaves the files inside free to be renamed.
+    std::optional<error> lock_directory() override {
+        char full[MAX_PATH * 4];
+        DWORD length = GetFullPathNameA(".", sizeof full, full, nullptr);
+        if (length == 0 || length >= sizeof full) return last_error("cannot lock directory", ".");
+        std::string path(full, length);
+        for (char& c : path) {
+            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+            if (c == '/') c = '\\';
+        }
+        while (path.size() > 3 && path.back() == '\\') path.pop_back();
+        char name[64];
+        std::snprintf(name, sizeof name, "quorvane-%016llx", static_cast<unsigned long long>(hash_of(path)));
+        HANDLE mutex = CreateMutexA(nullptr, FALSE, (std::string("Global\\") + name).c_str());
+        if (!mutex) mutex = CreateMutexA(nullptr, FALSE, (std::string("Local\\") + name).c_str());
+        if (!mutex) return last_error("cannot lock directory", ".");
+        DWORD waited = WaitForSingleObject(mutex, 0);
+        if (waited != WAIT_OBJECT_0 && waited != WAIT_ABANDONED) {
+            CloseHandle(mutex);
+            error busy{"cannot lock directory", ".", "another quorvane run is sorting a list there"};
+            busy.try_again = true;
+            return busy;
+        }
+        if (lock_) CloseHandle(lock_);
+        lock_ = mutex;
+        return std::nullopt;
+    }
+
+    std::optional<error> list_directory(std::vector<std::string>& names) override {
+        names.clear();
+        WIN32_FIND_DATAA found;
+        HANDLE search = FindFirstFileA("*", &found);
+        if (search == INVALID_HANDLE_VALUE) {
+            if (GetLastError() == ERROR_FILE_NOT_FOUND) return std::nullopt;
+            return last_error("cannot read directory", ".");
+        }
+        do {
+            std::string_view n = found.cFileName;
+            if (n != "." && n != "..") names.emplace_back(n);
+        } while (FindNextFileA(search, &found));
+        DWORD code = GetLastError();
+        FindClose(search);
+        if (code != ERROR_NO_MORE_FILES) return error{"cannot read directory", ".", reason_for(code)};
+        return std::nullopt;
+    }
+
+    std::optional<error> resolve_link(const std::string&, std::string& target) override {
+        target.clear();
+        return std::nullopt;
+    }
+
+    std::optional<error> read_file(const std::string& name, std::string& contents,
+                                   file_identity& identity) override {
+        DWORD attributes = GetFileAttributesA(name.c_str());
+        if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE)))
+            return error{"cannot read list", name, "not a regular file"};
+        HANDLE file = CreateFileA(name.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                                  FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
+        if (file == INVALID_HANDLE_VALUE) return last_error("cannot read list", name);
+        BY_HANDLE_FILE_INFORMATION info;
+        if (GetFileType(file) != FILE_TYPE_DISK) {
+            CloseHandle(file);
+            return error{"cannot read list", name, "not a regular file"};
+        }
+        if (!GetFileInformationByHandle(file, &info)) {
+            error e = last_error("cannot read list", name);
+            CloseHandle(file);
+            return e;
+        }
+        identity = identity_of(info, true);
+        contents.clear();
+        contents.resize(static_cast<std::size_t>(identity.size) + 1);
+        std::size_t used = 0;
+        for (;;) {
+            if (used == contents.size()) contents.resize(contents.size() * 2);
+            DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(contents.size() - used, 1 << 30));
+            DWORD got = 0;
+            if (!ReadFile(file, contents.data() + used, chunk, &got, nullptr)) {
+                error e = last_error("cannot read list", name);
+                CloseHandle(file);
+                return e;
+            }
+            if (got == 0) break;
+            used += got;
+        }
+        CloseHandle(file);
+        contents.resize(used);
+        return std::nullopt;
+    }
+
+    std::optional<error> query_file(const std::string& name, file_identity& identity) override {
+        // No access asked for: this conflicts with no other program's sharing.
+        HANDLE file = CreateFileA(name.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                  OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+        if (file == INVALID_HANDLE_VALUE) return last_error("cannot query file", name);
+        BY_HANDLE_FILE_INFORMATION info;
+        bool ok = GetFileInformationByHandle(file, &info);
+        bool disk = GetFileType(file) == FILE_TYPE_DISK;
+        error e = ok ? error{} : last_error("cannot query file", name);
+        CloseHandle(file);
+        if (!ok) return e;
+        identity = identity_of(info, disk && !(info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE)));
+        return std::nullopt;
+    }
+
+    std::optional<error> create_exclusive(const std::string& name, const file_identity& like,
+                                          file_handle& handle) override {
+        const DWORD kept = FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM |
+                           FILE_ATTRIBUTE_NOT_CONTENT_INDEXED;
+        DWORD attributes = (like.mode & kept) ? (like.mode & kept) : FILE_ATTRIBUTE_NORMAL;
+        HANDLE file = CreateFileA(name.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_NEW, attributes, nullptr);
+        if (file == INVALID_HANDLE_VALUE) return last_error("cannot create temporary copy", name);
+        int fd = _open_osfhandle(reinterpret_cast<intptr_t>(file), 0);
+        if (fd < 0) {
+            CloseHandle(file);
+            DeleteFileA(name.c_str());
+            return error{"cannot create temporary copy", name, std::strerror(errno)};
+        }
+        handle = fd;
+        return std::nullopt;
+    }
+
+    std::optional<error> write_file(file_handle handle, std::string_view bytes) override {
+        while (!bytes.empty()) {
+            DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(bytes.size(), 1 << 30));
+            DWORD written = 0;
+            if (!WriteFile(handle_of(handle), bytes.data(), chunk, &written, nullptr))
+                return last_error("cannot write temporary copy", "");
+            bytes.remove_prefix(written);
+        }
+        return std::nullopt;
+    }
+
+    std::optional<error> sync_file(file_handle handle) override {
+        if (!FlushFileBuffers(handle_of(handle))) return last_error("cannot flush temporary copy", "");
+        return std::nullopt;
+    }
+
+    std::optional<error> close_file(file_handle handle) override {
+        if (_close(handle) != 0) return error{"cannot close temporary copy", "", std::strerror(errno)};
+        return std::nullopt;
+    }
+
+    std::optional<error> rename_file(const std::string& from, const std::string& to) override {
+        if (!MoveFileExA(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
+            return last_error("cannot rename temporary copy over list", to);
+        return std::nullopt;
+    }
+
+    std::optional<error> remove_file(const std::string& name) override {
+        if (!DeleteFileA(name.c_str())) return last_error("cannot remove", name);
+        return std::nullopt;
+    }
+
+    // The rename was made write-through; there is no directory to flush.
+    std::optional<error> sync_directory() override { return std::nullopt; }
+
+private:
+    HANDLE lock_ = nullptr;
+};
+
+std::optional<error> write_text(int fd, std::string_view text, const char* what) {
+    while (!text.empty()) {
+        unsigned chunk = static_cast<unsigned>(std::min<std::size_t>(text.size(), 1 << 20));
+        int n = _write(fd, text.data(), chunk);
+        if (n < 0) return error{"cannot write", what, std::strerror(errno)};
+        text.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return std::nullopt;
+}
+
+class windows_console final : public console {
+public:
+    ~windows_console() override {
+        if (console_ != INVALID_HANDLE_VALUE && console_) CloseHandle(console_);
+    }
+
+    void write_dots(std::size_t count) override {
+        if (!console_) {
+            console_ = CreateFileA("CONOUT$", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                   nullptr, OPEN_EXISTING, 0, nullptr);
+        }
+        if (console_ == INVALID_HANDLE_VALUE) return;  // no console: no dots
+        static const std::string dots(4096, '.');
+        while (count > 0) {
+            DWORD n = static_cast<DWORD>(count < dots.size() ? count : dots.size());
+            DWORD written = 0;
+            if (!WriteFile(console_, dots.data(), n, &written, nullptr) || written == 0) return;
+            count -= written;
+        }
+    }
+
+    // Standard output and standard error are in text mode: each line feed goes
+    // out as CR LF.
+    std::optional<error> write_standard_output(std::string_view text) override {
+        return write_text(1, text, "standard output");
+    }
+    std::optional<error> write_standard_error(std::string_view text) override {
+        return write_text(2, text, "standard error");
+    }
+
+private:
+    HANDLE console_ = nullptr;
+};
+
+}  // namespace
+
+std::unique_ptr<file_system> make_system_file_system() { return std::make_unique<windows_file_system>(); }
+std::unique_ptr<console> make_system_console() { return std::make_unique<windows_console>(); }
+
+}  // namespace quorvane

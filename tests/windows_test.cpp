@@ -1,0 +1,86 @@
+// What only Windows has: drive letters, backslash paths, root lists, sharing
+// modes and a command line the C runtime splits.
+#include <gtest/gtest.h>
+
+#include <windows.h>
+
+#include "process.h"
+#include "scratch_directory.h"
+
+namespace quorvane::testing {
+namespace {
+
+const std::string unsorted = "B.ZIP b\r\n  more\r\nA.ZIP a\r\n";
+const std::string sorted = "A.ZIP a\r\nB.ZIP b\r\n  more\r\n";
+
+TEST(Windows, PathForms) {
+    scratch_directory dir;
+    std::string base = dir.path().string();  // C:\...\quorvane-test-N
+    ASSERT_EQ(base[1], ':');
+    std::string lower = base, upper = base, forward = base;
+    lower[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(base[0])));
+    upper[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(base[0])));
+    for (char& c : forward)
+        if (c == '\\') c = '/';
+    std::filesystem::create_directory(dir.path() / "my files");
+    struct row {
+        const char* name;
+        std::string path;
+        std::string list;  // relative to the scratch directory
+    } rows[] = {
+        {"lower-case drive letter", lower + "\\files.bbs", "files.bbs"},
+        {"upper-case drive letter", upper + "\\files.bbs", "files.bbs"},
+        {"forward slashes", forward + "/files.bbs", "files.bbs"},
+        {"mixed separators", base + "/my files\\files.bbs", "my files\\files.bbs"},
+        {"quoted path with spaces", base + "\\my files\\files.bbs", "my files\\files.bbs"},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.name);
+        const std::filesystem::path beside = std::filesystem::path(r.list).parent_path();
+        dir.write(r.list, unsorted);
+        dir.write((beside / "FLS.BBS").string(), "stale, in upper case");
+        process_result got = run_quorvane({r.path}, {"C:\\"});
+        EXPECT_EQ(got.status, 0) << got.err;
+        EXPECT_EQ(got.err, "");
+        EXPECT_EQ(dir.read(r.list), sorted);
+        EXPECT_FALSE(std::filesystem::exists(dir.path() / beside / "fls.bbs"));
+    }
+}
+
+// c:\files.bbs names the directory "c:": that drive's current directory,
+// which for a run started in C:\ is the root.
+TEST(Windows, RootList) {
+    const std::string name = "quorvane-root-" + std::to_string(GetCurrentProcessId()) + ".bbs";
+    const std::filesystem::path list = std::filesystem::path("C:\\") / name;
+    { std::ofstream(list, std::ios::binary) << unsorted; }
+    process_result got = run_quorvane({"c:\\" + name}, {"C:\\"});
+    std::ifstream in(list, std::ios::binary);
+    std::string after((std::istreambuf_iterator<char>(in)), {});
+    in.close();
+    std::filesystem::remove(list);
+    EXPECT_EQ(got.status, 0) << got.err;
+    EXPECT_EQ(after, sorted);
+}
+
+TEST(Windows, MissingDriveIsAnError) {
+    process_result got = run_quorvane({"q:\\nowhere\\files.bbs"}, {"C:\\"});
+    EXPECT_EQ(got.status, 1);
+    EXPECT_EQ(got.err.rfind("quorvane: ", 0), 0u) << got.err;
+}
+
+TEST(Windows, ListHeldOpenForWritingIsLeftAlone) {
+    scratch_directory dir;
+    dir.write("files.bbs", unsorted);
+    HANDLE writer = CreateFileA((dir / "files.bbs").c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                nullptr, OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(writer, INVALID_HANDLE_VALUE);
+    process_result got = run_quorvane({dir / "files.bbs"}, {dir.path().string()});
+    CloseHandle(writer);
+    EXPECT_EQ(got.status, 1);
+    EXPECT_EQ(got.err, "quorvane: cannot read list: '" + (dir / "files.bbs") + "': in use by another program\r\n");
+    EXPECT_EQ(dir.read("files.bbs"), unsorted);
+    EXPECT_FALSE(std::filesystem::exists(dir.path() / "fls.bbs"));
+}
+
+}  // namespace
+}  // namespace quorvane::testing
