@@ -20,18 +20,28 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 
 
+GNU_TIME = "/usr/bin/time"
+
+
 def run(argv, cwd):
-    """Runs argv; returns (wall seconds, peak resident memory in bytes)."""
+    """Runs argv; returns (wall seconds, peak resident memory in bytes).
+
+    Every command runs under GNU time when it is there: a child forked from
+    Python counts Python's own memory as its peak until it execs, and GNU time
+    is a small C program that does not distort the figure that way.
+    """
+    wrapped = [GNU_TIME, "-f", "maxrss=%M", *argv] if os.path.exists(GNU_TIME) else argv
     started = time.perf_counter()
-    child = subprocess.Popen(argv, cwd=cwd, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                             stderr=subprocess.PIPE, start_new_session=True)
-    _, status, usage = os.wait4(child.pid, 0)
+    child = subprocess.run(wrapped, cwd=cwd, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                           stderr=subprocess.PIPE)
     wall = time.perf_counter() - started
-    child.returncode = os.waitstatus_to_exitcode(status)
     if child.returncode != 0:
-        sys.exit(f"{argv[0]} failed with status {child.returncode}: {child.stderr.read().decode()}")
-    child.stderr.close()
-    return wall, usage.ru_maxrss * 1024
+        sys.exit(f"{argv[0]} failed with status {child.returncode}: {child.stderr.decode()}")
+    peak = 0
+    for line in child.stderr.decode(errors="replace").splitlines():
+        if line.startswith("maxrss="):
+            peak = int(line[len("maxrss="):]) * 1024
+    return wall, peak
 
 
 def alternate(commands, rounds, prepare):

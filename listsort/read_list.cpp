@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "listsort/entry_table.h"
+#include "listsort/parallel.h"
 
 namespace quorvane {
 
@@ -108,21 +109,40 @@ void parse_list(std::string bytes, entry_table& table) {
     table.text = std::move(bytes);
     table.entries.clear();
 
+    // A large list is split at line starts into parts read side by side: a
+    // first round counts each part's entries so the table is allocated once,
+    // at its final size, and a second fills in each part's share of it.
     const std::size_t size = table.text.size();
-    table.header_end = size;
-    // Most lists have lines of 30 bytes or more; a list with shorter ones
-    // only makes the table grow.
-    table.entries.reserve(size / 30 + 1);
-    advise_large_block(table.entries.data(), table.entries.capacity() * sizeof(entry));
-    std::string scratch;
-    for (std::size_t begin = 0; begin < size; begin = line_end(table, begin)) {
-        if (!starts_entry_at(table, begin)) continue;
-        if (table.entries.empty()) table.header_end = begin;
-        // The key is made here, while the line is in the cache.
-        entry e{key_83{}, begin};
-        e.key = key_of(entry_name(table, e, scratch));
-        table.entries.push_back(e);
-    }
+    const std::size_t parts = parallel_parts(size);
+    std::vector<std::size_t> bounds(parts + 1, size);
+    bounds[0] = 0;
+    for (std::size_t k = 1; k < parts; ++k)
+        bounds[k] = std::max(bounds[k - 1], line_end(table, k * (size / parts) - 1));
+
+    std::vector<std::size_t> first(parts + 1, 0);
+    run_in_parallel(parts, [&](std::size_t k) {
+        std::size_t count = 0;
+        for (std::size_t begin = bounds[k]; begin < bounds[k + 1]; begin = line_end(table, begin))
+            count += starts_entry_at(table, begin);
+        first[k + 1] = count;
+    });
+    for (std::size_t k = 0; k < parts; ++k) first[k + 1] += first[k];
+
+    table.entries.reserve(first[parts]);
+    advise_large_block(table.entries.data(), first[parts] * sizeof(entry));
+    table.entries.resize(first[parts]);
+    run_in_parallel(parts, [&](std::size_t k) {
+        std::string scratch;
+        entry* out = table.entries.data() + first[k];
+        for (std::size_t begin = bounds[k]; begin < bounds[k + 1]; begin = line_end(table, begin)) {
+            if (!starts_entry_at(table, begin)) continue;
+            // The key is made here, while the line is in the cache.
+            out->begin = begin;
+            out->key = key_of(entry_name(table, *out, scratch));
+            ++out;
+        }
+    });
+    table.header_end = table.entries.empty() ? size : table.entries.front().begin;
     collapse_duplicates(table);
 }
 

@@ -1,7 +1,11 @@
 // Writing the sorted list through its temporary copy.
+#include <algorithm>
 #include <cstring>
+#include <system_error>
+#include <thread>
 
 #include "listsort/entry_table.h"
+#include "listsort/parallel.h"
 
 namespace quorvane {
 
@@ -15,19 +19,14 @@ void prefetch(const char* address) {
 #endif
 }
 
-// Collects the output in one large buffer and writes it out when full, so a
-// list of millions of lines takes a few hundred write calls; the dots for
-// the lines of each batch are shown as the batch goes out.
-class list_writer {
-public:
-    list_writer(file_system& fs, console& con, file_handle handle, std::size_t size_hint)
-        : fs_(fs), con_(con), handle_(handle) {
-        buffer_.reserve(size_hint < capacity ? size_hint : capacity);
-    }
+// Text in the form it is written: carriage returns left out, every line
+// ended with CR LF, and the lines counted for the dots.
+struct output_block {
+    std::string bytes;
+    std::size_t lines = 0;
 
-    // Appends the line at offset begin without its carriage returns, ended
-    // with CR LF whether or not it had a line feed. Returns where the next
-    // line begins.
+    // Appends the line at offset begin, whether or not it had a line feed, and
+    // returns where the next line begins.
     std::size_t add_line(const entry_table& table, std::size_t begin) {
         const std::size_t end = line_end(table, begin);
         const char* line = table.text.data() + begin;
@@ -36,61 +35,85 @@ public:
         while (length > 0) {
             const void* found = std::memchr(line, '\r', length);
             std::size_t piece = found ? static_cast<std::size_t>(static_cast<const char*>(found) - line) : length;
-            buffer_.append(line, piece);
+            bytes.append(line, piece);
             if (!found) break;
             line += piece + 1;
             length -= piece + 1;
         }
-        buffer_.append("\r\n");
-        ++lines_;
+        bytes.append("\r\n");
+        ++lines;
         return end;
     }
 
-    std::optional<error> add_header(const entry_table& table) {
-        for (std::size_t at = 0; at < table.header_end;) at = add_line(table, at);
-        return flush_when_full();
+    void add_entries(const entry_table& table, const entry* first, const entry* last) {
+        // In sorted order the entries' lines are scattered over the whole
+        // list, so each would start with a cache miss; asking for the lines of
+        // an entry a few places ahead overlaps those misses.
+        constexpr std::ptrdiff_t ahead = 16;
+        for (const entry* e = first; e != last; ++e) {
+            if (last - e > ahead) prefetch(table.text.data() + e[ahead].begin);
+            std::size_t at = add_line(table, e->begin);
+            while (at < table.text.size() && !starts_entry_at(table, at)) at = add_line(table, at);
+        }
     }
 
-    std::optional<error> add_entry(const entry_table& table, const entry& e) {
-        std::size_t at = add_line(table, e.begin);
-        while (at < table.text.size() && !starts_entry_at(table, at))
-            at = add_line(table, at);
-        return flush_when_full();
-    }
-
-    std::optional<error> flush_when_full() { return buffer_.size() >= capacity ? flush() : std::nullopt; }
-
-    std::optional<error> flush() {
-        if (buffer_.empty()) return std::nullopt;
-        if (auto err = fs_.write_file(handle_, buffer_)) return err;
-        buffer_.clear();
-        con_.write_dots(lines_);
-        lines_ = 0;
+    std::optional<error> write_to(file_system& fs, console& con, file_handle handle) {
+        if (bytes.empty()) return std::nullopt;
+        if (auto err = fs.write_file(handle, bytes)) return err;
+        con.write_dots(lines);
+        bytes.clear();
+        lines = 0;
         return std::nullopt;
     }
-
-private:
-    static constexpr std::size_t capacity = 1 << 20;
-    file_system& fs_;
-    console& con_;
-    file_handle handle_;
-    std::string buffer_;
-    std::size_t lines_ = 0;
 };
 
+// The entries go out in slices of about half a megabyte. On a large list a
+// round of slices, one per core, is put together side by side while the
+// round before it is being written, in order, by a thread of its own. Two
+// rounds of buffers are reused in turn, so the copy never stands in memory
+// whole.
 std::optional<error> write_copy(file_system& fs, console& con, file_handle handle, const entry_table& table) {
-    list_writer out(fs, con, handle, table.text.size() + table.text.size() / 16 + 2);
-    if (auto err = out.add_header(table)) return err;
-    // In sorted order the entries' lines are scattered over the whole list, so
-    // each would start with a cache miss; asking for the lines of an entry a
-    // few places ahead overlaps those misses.
-    constexpr std::size_t ahead = 16;
+    constexpr std::size_t slice_bytes = 512 << 10;
+    output_block header;
+    for (std::size_t at = 0; at < table.header_end;) at = header.add_line(table, at);
+    if (auto err = header.write_to(fs, con, handle)) return err;
+
     const std::vector<entry>& entries = table.entries;
-    for (std::size_t i = 0; i < entries.size(); ++i) {
-        if (i + ahead < entries.size()) prefetch(table.text.data() + entries[i + ahead].begin);
-        if (auto err = out.add_entry(table, entries[i])) return err;
+    const std::size_t parts = parallel_parts(table.text.size());
+    const std::size_t per_slice =
+        std::max<std::size_t>(1, entries.size() / std::max<std::size_t>(1, table.text.size() / slice_bytes));
+    std::vector<output_block> rounds[2] = {std::vector<output_block>(parts), std::vector<output_block>(parts)};
+
+    std::optional<error> write_error;
+    auto write_round = [&](std::vector<output_block>& round) {
+        for (output_block& slice : round) {
+            if (!write_error) write_error = slice.write_to(fs, con, handle);
+            slice.bytes.clear();
+            slice.lines = 0;
+        }
+    };
+    std::thread writer;
+    int current = 0;
+    for (std::size_t start = 0; start < entries.size() && !write_error; start += parts * per_slice) {
+        std::vector<output_block>& round = rounds[current];
+        run_in_parallel(parts, [&](std::size_t k) {
+            std::size_t first = std::min(entries.size(), start + k * per_slice);
+            std::size_t last = std::min(entries.size(), first + per_slice);
+            round[k].add_entries(table, entries.data() + first, entries.data() + last);
+        });
+        if (writer.joinable()) writer.join();
+        if (parts > 1) {
+            try {
+                writer = std::thread(write_round, std::ref(round));
+                current ^= 1;
+                continue;
+            } catch (const std::system_error&) {
+            }
+        }
+        write_round(round);
     }
-    if (auto err = out.flush()) return err;
+    if (writer.joinable()) writer.join();
+    if (write_error) return write_error;
     return fs.sync_file(handle);
 }
 

@@ -1,8 +1,10 @@
 // The alphabetical order: by 8.3 key, then full name, then file order.
 #include <algorithm>
 #include <array>
+#include <atomic>
 
 #include "listsort/entry_table.h"
+#include "listsort/parallel.h"
 
 namespace quorvane {
 
@@ -18,50 +20,92 @@ bool by_key_then_file_order(const entry& a, const entry& b) {
     return a.begin < b.begin;
 }
 
-// Sorts by key, equal keys in file order. An in-place radix sort on the key
-// bytes from the first (American flag sort): it needs no buffer beside the
-// table, and a list of a million entries is split into small buckets after
-// two or three bytes, where a comparison sort finishes.
+using bucket_counts = std::array<std::size_t, 256>;
+
+// Counts the entries by their key byte at digit and moves each into its
+// byte's bucket, in place (an American flag sort pass).
+bucket_counts partition_by_digit(entry* first, entry* last, int digit) {
+    bucket_counts count{};
+    for (entry* e = first; e != last; ++e) ++count[key_byte(e->key, digit)];
+    std::array<entry*, 256> next, end;
+    entry* at = first;
+    for (int b = 0; b < 256; ++b) {
+        next[b] = at;
+        at += count[b];
+        end[b] = at;
+    }
+    for (int b = 0; b < 256; ++b) {
+        while (next[b] != end[b]) {
+            unsigned home = key_byte(next[b]->key, digit);
+            if (static_cast<int>(home) == b) ++next[b];
+            else std::swap(*next[b], *next[home]++);
+        }
+    }
+    return count;
+}
+
+// The first digit from digit on at which the keys do not all agree, or 12.
+int first_differing_digit(const entry* first, const entry* last, int digit) {
+    for (; digit < 12; ++digit) {
+        unsigned byte = key_byte(first->key, digit);
+        if (std::any_of(first + 1, last, [&](const entry& e) { return key_byte(e.key, digit) != byte; })) break;
+    }
+    return digit;
+}
+
+// Sorts by key, equal keys in file order: a radix sort on the key bytes from
+// the first, in place, so it needs no buffer beside the table. A list of a
+// million entries is split into small buckets after two or three bytes,
+// where a comparison sort finishes.
 void sort_by_key(entry* first, entry* last, int digit) {
     constexpr std::ptrdiff_t small = 48;
-    while (last - first > small && digit < 12) {
-        std::array<std::size_t, 256> count{};
-        for (entry* e = first; e != last; ++e) ++count[key_byte(e->key, digit)];
-        if (count[key_byte(first->key, digit)] == static_cast<std::size_t>(last - first)) {
-            ++digit;  // every key has this byte in common
-            continue;
-        }
-        std::array<entry*, 256> next, end;
-        entry* at = first;
-        for (int b = 0; b < 256; ++b) {
-            next[b] = at;
-            at += count[b];
-            end[b] = at;
-        }
-        for (int b = 0; b < 256; ++b) {
-            while (next[b] != end[b]) {
-                unsigned home = key_byte(next[b]->key, digit);
-                if (static_cast<int>(home) == b) ++next[b];
-                else std::swap(*next[b], *next[home]++);
-            }
-        }
-        entry* bucket = first;
-        for (int b = 0; b < 256; ++b) {
-            if (count[b] > 1) sort_by_key(bucket, bucket + count[b], digit + 1);
-            bucket += count[b];
-        }
+    if (last - first > small) digit = first_differing_digit(first, last, digit);
+    if (last - first <= small || digit == 12) {
+        // Small buckets, and keys equal in all 12 bytes, which the swaps of
+        // the partitions have taken out of file order.
+        std::sort(first, last, by_key_then_file_order);
         return;
     }
-    // Small buckets, and keys equal in all 12 bytes, which the swaps above
-    // have taken out of file order.
-    std::sort(first, last, by_key_then_file_order);
+    bucket_counts count = partition_by_digit(first, last, digit);
+    for (int b = 0; b < 256; ++b) {
+        if (count[b] > 1) sort_by_key(first, first + count[b], digit + 1);
+        first += count[b];
+    }
+}
+
+// The same, with the buckets of the first partition sorted side by side.
+void sort_by_key_in_parallel(std::vector<entry>& entries) {
+    entry* first = entries.data();
+    entry* last = first + entries.size();
+    std::size_t parts = parallel_parts(entries.size() * 64);
+    if (parts == 1 || entries.size() < 2) return sort_by_key(first, last, 0);
+    int digit = first_differing_digit(first, last, 0);
+    if (digit == 12) return sort_by_key(first, last, digit);
+    bucket_counts count = partition_by_digit(first, last, digit);
+
+    struct bucket {
+        entry* first;
+        entry* last;
+    };
+    std::vector<bucket> buckets;
+    for (int b = 0; b < 256; ++b) {
+        if (count[b] > 1) buckets.push_back({first, first + count[b]});
+        first += count[b];
+    }
+    // Largest first, so no thread is left with a big bucket at the end.
+    std::sort(buckets.begin(), buckets.end(),
+              [](const bucket& a, const bucket& b) { return a.last - a.first > b.last - b.first; });
+    std::atomic<std::size_t> next{0};
+    run_in_parallel(parts, [&](std::size_t) {
+        for (std::size_t i; (i = next++) < buckets.size();) sort_by_key(buckets[i].first, buckets[i].last, digit + 1);
+    });
 }
 
 }  // namespace
 
 void sort_alphabetical(entry_table& table) {
     std::vector<entry>& entries = table.entries;
-    if (!entries.empty()) sort_by_key(entries.data(), entries.data() + entries.size(), 0);
+    sort_by_key_in_parallel(entries);
 
     // Equal keys come from names that differ past what the key holds (A.ZIPX
     // and A.ZIP, names over 12 bytes): order those runs by full name, keeping

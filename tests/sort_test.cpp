@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <random>
 
+#include "fake_platform.h"
 #include "listsort/entry_table.h"
 
 namespace quorvane {
@@ -92,6 +93,49 @@ TEST(SortAlphabetical, PermutesLinesIntoKeyOrderIdempotently) {
         ASSERT_EQ(again.entries.size(), read_back.size());
         for (std::size_t i = 0; i < read_back.size(); ++i) ASSERT_EQ(again.entries[i].begin, read_back[i].begin);
     }
+}
+
+}  // namespace
+}  // namespace quorvane
+
+namespace quorvane {
+namespace {
+
+// A list large enough to be read, sorted and written on several cores comes
+// out exactly as a plain stable sort and a plain concatenation give it.
+TEST(SortAlphabetical, LargeListMatchesAPlainStableSort) {
+    std::mt19937 random(4);
+    std::string list = " header\r\n";
+    const char* extensions[] = {".ZIP", ".ARJ", ".ZIPX", "", ".Z"};
+    for (int i = 0; i < 400000; ++i) {
+        list += "F" + std::to_string(random() % 50000) + extensions[random() % 5] + " entry " + std::to_string(i) + "\r\n";
+        if (random() % 7 == 0) list += "   | more about " + std::to_string(i) + "\r\n";
+    }
+    ASSERT_GT(list.size(), 8u << 20);  // two parts or more, on a machine with the cores
+
+    testing::fake_file_system fs;
+    testing::fake_console con;
+    fs.add("files.bbs", list);
+    list_location where{"files.bbs", ""};
+    entry_table table;
+    ASSERT_FALSE(read_list(fs, where, table));
+    std::vector<entry> expected = table.entries;
+    std::stable_sort(expected.begin(), expected.end(), [&](const entry& a, const entry& b) {
+        if (a.key != b.key) return a.key < b.key;
+        return compare_names(entry_name(table, a), entry_name(table, b)) < 0;
+    });
+    sort_alphabetical(table);
+    ASSERT_EQ(table.entries.size(), expected.size());
+    for (std::size_t i = 0; i < expected.size(); ++i) ASSERT_EQ(table.entries[i].begin, expected[i].begin) << i;
+
+    std::string written = header_text(table);
+    for (const entry& e : expected) written += entry_text(table, e);
+    std::string crlf;
+    for (char c : written) c == '\n' ? crlf += "\r\n" : crlf += c;
+
+    ASSERT_FALSE(rewrite_list(fs, con, where, table));
+    EXPECT_TRUE(fs.files.at("files.bbs").contents == crlf);
+    EXPECT_EQ(con.dots, static_cast<std::size_t>(std::count(crlf.begin(), crlf.end(), '\n')));
 }
 
 }  // namespace
