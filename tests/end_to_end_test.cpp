@@ -12,6 +12,7 @@
 
 #include "process.h"
 #include "scratch_directory.h"
+#include "usage_text.h"
 
 namespace quorvane::testing {
 namespace {
@@ -33,13 +34,7 @@ std::string dots(std::size_t count) { return std::string(count, '.'); }
 constexpr bool posix = true;
 #endif
 
-const std::string usage =
-    "\n\nThis program sorts your files.bbs file."
-    "\n\nUsage: quorvane <full path to files.bbs type file> {d}"
-    "\ne.g.: quorvane c:\\bbsfiles\\windows\\files.bbs"
-    "\n      sorts c:\\bbsfiles\\windows\\files.bbs alphabetically"
-    "\nwhile: quorvane c:\\bbsfiles\\windows\\files.bbs  d"
-    "\n       sorts c:\\bbsfiles\\windows\\files.bbs putting newer files first\nVersion 1.00";
+const std::string& usage = expected_usage;
 
 struct row {
     const char* name;

@@ -4,6 +4,7 @@
 #include "driver/command_line.h"
 #include "driver/exit_status.h"
 #include "fake_platform.h"
+#include "usage_text.h"
 
 namespace quorvane {
 namespace {
@@ -26,13 +27,7 @@ outcome run_on(fake_file_system& fs, std::vector<std::string> args) {
 }
 
 TEST(Run, UsageText) {
-    const std::string usage =
-        "\n\nThis program sorts your files.bbs file."
-        "\n\nUsage: quorvane <full path to files.bbs type file> {d}"
-        "\ne.g.: quorvane c:\\bbsfiles\\windows\\files.bbs"
-        "\n      sorts c:\\bbsfiles\\windows\\files.bbs alphabetically"
-        "\nwhile: quorvane c:\\bbsfiles\\windows\\files.bbs  d"
-        "\n       sorts c:\\bbsfiles\\windows\\files.bbs putting newer files first\nVersion 1.00";
+    const std::string& usage = testing::expected_usage;
     std::vector<std::vector<std::string>> cases = {
         {}, {"/?"}, {"/srv/bbs/fi?es.bbs", "d"}, {"-h"}, {"--help"}, {"?", "x"}};
     for (const auto& args : cases) {
