@@ -54,6 +54,11 @@ bool is_temporary_copy_name(std::string_view name) {
     return true;
 }
 
+// Every message has the one form "quorvane: <what failed>: '<file>': <reason>".
+void report(console& con, const error& e) {
+    (void)con.write_standard_error(std::string(program_name) + ": " + to_message(e) + "\n");
+}
+
 int status_for(const error& e) {
     if (e.list_replaced) return exit_sorted_with_errors;
     return e.try_again ? exit_try_again : exit_failure;
@@ -64,7 +69,7 @@ public:
     runner(file_system& fs, console& con) : fs_(fs), con_(con) {}
 
     int fail(const error& e) {
-        (void)con_.write_standard_error(std::string(program_name) + ": " + to_message(e) + "\n");
+        report(con_, e);
         return status_for(e);
     }
 
@@ -75,6 +80,7 @@ public:
 
         split_path split = split_list_path(path);
         list_location where{split.name, split.directory, split.separator};
+        if (is_temporary_copy_name(where.name)) return refuse_temporary_copy_name(where);
         if (split.found)
             if (auto err = fs_.change_directory(split.directory)) return fail(*err);
 
@@ -92,9 +98,8 @@ public:
                 if (auto err = fs_.change_directory(real.directory)) return fail(*err);
         }
 
-        if (is_temporary_copy_name(where.name))
-            return fail({"cannot sort a list under the temporary copy's name", where.shown(where.name),
-                         "rename the list first"});
+        // The stale copy is removed before reading: a list of that name would go.
+        if (is_temporary_copy_name(where.name)) return refuse_temporary_copy_name(where);
 
         if (auto err = fs_.lock_directory()) {
             err->file = where.directory.empty() ? "." : where.directory;
@@ -121,6 +126,11 @@ public:
     }
 
 private:
+    int refuse_temporary_copy_name(const list_location& where) {
+        return fail({"cannot sort a list under the temporary copy's name", where.shown(where.name),
+                     "rename the list first"});
+    }
+
     std::optional<error> remove_stale_copies(const list_location& where) {
         std::vector<std::string> names;
         if (auto err = fs_.list_directory(names)) {
@@ -159,21 +169,18 @@ private:
 }  // namespace
 
 int run(const std::vector<std::string>& args, file_system& fs, console& con) {
-    if (args.empty() || args[0].find('?') != std::string::npos || args[0] == "-h" || args[0] == "--help") {
-        if (auto err = show_usage(con)) {
-            (void)con.write_standard_error(std::string(program_name) + ": " + to_message(*err) + "\n");
-            return exit_failure;
-        }
-        return exit_success;
+    std::optional<error> output_failure;
+    if (args.empty() || args[0].find('?') != std::string::npos || args[0] == "-h" || args[0] == "--help")
+        output_failure = show_usage(con);
+    else if (args[0] == "--version")
+        output_failure = con.write_standard_output(std::string(program_name) + " " + std::string(program_version) + "\n");
+    else
+        return runner(fs, con).run(args);
+    if (output_failure) {
+        report(con, *output_failure);
+        return exit_failure;
     }
-    if (args[0] == "--version") {
-        if (auto err = con.write_standard_output(std::string(program_name) + " " + std::string(program_version) + "\n")) {
-            (void)con.write_standard_error(std::string(program_name) + ": " + to_message(*err) + "\n");
-            return exit_failure;
-        }
-        return exit_success;
-    }
-    return runner(fs, con).run(args);
+    return exit_success;
 }
 
 }  // namespace quorvane
