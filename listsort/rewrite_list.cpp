@@ -83,6 +83,11 @@ std::optional<error> write_copy(file_system& fs, console& con, file_handle handl
     const std::size_t per_slice =
         std::max<std::size_t>(1, entries.size() / std::max<std::size_t>(1, table.text.size() / slice_bytes));
     std::vector<output_block> rounds[2] = {std::vector<output_block>(parts), std::vector<output_block>(parts)};
+    // Room for a slice a good deal over the average, so a buffer is not
+    // doubled for the few bytes a slice runs over.
+    const std::size_t room = std::min(slice_bytes + slice_bytes / 2, table.text.size() + table.text.size() / 8 + 64);
+    for (auto& round : rounds)
+        for (output_block& slice : round) slice.bytes.reserve(room);
 
     std::optional<error> write_error;
     auto write_round = [&](std::vector<output_block>& round) {
