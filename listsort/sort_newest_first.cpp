@@ -23,6 +23,8 @@ public:
     explicit case_folding_lookup(file_system& fs) : fs_(fs) {}
 
     std::optional<file_identity> find(const std::string& name) {
+        // No file name holds a zero byte; the system would see a shorter name.
+        if (name.find('\0') != std::string::npos) return std::nullopt;
         file_identity id;
         if (!fs_.query_file(name, id)) return id;
         if (!loaded_) load();
