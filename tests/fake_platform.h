@@ -85,7 +85,7 @@ public:
     }
     std::optional<error> query_file(const std::string& name, file_identity& identity) override {
         if (auto err = step("query_file", name)) return err;
-        auto it = files.find(name);
+        auto it = files.find(name.c_str());  // as a system call sees the name
         if (it == files.end()) return error{"cannot query file", name, "No such file or directory"};
         identity = it->second.identity;
         return std::nullopt;
