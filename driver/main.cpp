@@ -1,9 +1,12 @@
 // Entry point: quorvane <list path> [d]
 #include <csignal>
+#include <cstdio>
+#include <new>
 #include <string>
 #include <vector>
 
 #include "driver/command_line.h"
+#include "driver/exit_status.h"
 
 int main(int argc, char** argv) {
 #ifdef SIGPIPE
@@ -12,7 +15,13 @@ int main(int argc, char** argv) {
     std::signal(SIGPIPE, SIG_IGN);
 #endif
     std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
-    auto fs = quorvane::make_system_file_system();
-    auto con = quorvane::make_system_console();
-    return quorvane::run(args, *fs, *con);
+    try {
+        auto fs = quorvane::make_system_file_system();
+        auto con = quorvane::make_system_console();
+        return quorvane::run(args, *fs, *con);
+    } catch (const std::bad_alloc&) {
+        // A list too large for the memory there is: nothing has replaced it.
+        std::fprintf(stderr, "quorvane: cannot sort list: '%s': not enough memory\n", args.empty() ? "" : args[0].c_str());
+        return quorvane::exit_failure;
+    }
 }

@@ -1,6 +1,7 @@
 // Writing the sorted list through its temporary copy.
 #include <algorithm>
 #include <cstring>
+#include <new>
 #include <system_error>
 #include <thread>
 
@@ -140,9 +141,15 @@ std::optional<error> rewrite_list(file_system& fs, console& con, const list_loca
         return err;
     };
 
-    if (auto err = write_copy(fs, con, handle, table)) {
-        err->file = where.shown(copy);
-        return discard(*err, true);
+    std::optional<error> written;
+    try {
+        written = write_copy(fs, con, handle, table);
+    } catch (const std::bad_alloc&) {
+        written = error{"cannot write temporary copy", "", "not enough memory"};
+    }
+    if (written) {
+        written->file = where.shown(copy);
+        return discard(*written, true);
     }
     if (auto err = fs.close_file(handle)) {
         err->file = where.shown(copy);

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -22,6 +23,10 @@ namespace {
     // reads as hung up, and the parent would close it under the child.
     else (void)::dup(0);
     if (::chdir(options.directory.c_str()) != 0) _exit(126);
+    if (options.address_space_limit) {
+        struct rlimit limit = {options.address_space_limit, options.address_space_limit};
+        if (::setrlimit(RLIMIT_AS, &limit) != 0) _exit(126);
+    }
     if (!options.standard_output_path.empty()) {
         int fd = ::open(options.standard_output_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         if (fd < 0) _exit(126);

@@ -143,6 +143,22 @@ TEST(Reliability, HostileInputLosesNoByte) {
     }
 }
 
+TEST(Reliability, ListTooLargeForMemoryIsReportedAndKept) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "AddressSanitizer cannot run in a small address space";
+#endif
+    scratch_directory dir;
+    const std::string list = make_list(900000, 6);  // about 60 MB
+    dir.write("files.bbs", list);
+    process_options options{dir.path().string(), false};
+    options.address_space_limit = 48 << 20;
+    process_result got = run_quorvane({dir / "files.bbs"}, options);
+    EXPECT_EQ(got.status, 1);
+    EXPECT_EQ(got.err, "quorvane: cannot sort list: '" + (dir / "files.bbs") + "': not enough memory\n");
+    EXPECT_TRUE(dir.read("files.bbs") == list);
+    EXPECT_FALSE(std::filesystem::exists(dir.path() / "fls.bbs"));
+}
+
 // Kills runs on a large list at spread-out moments: the list is always either
 // the old one or the complete new one, and the next run cleans up after the
 // killed one.
