@@ -31,9 +31,7 @@ std::size_t line_end(const entry_table& table, std::size_t begin) {
 }
 
 bool starts_entry_at(const entry_table& table, std::size_t begin) {
-    const std::string& text = table.text;
-    while (begin < text.size() && text[begin] == '\r') ++begin;
-    return begin < text.size() && starts_entry(std::string_view(text.data() + begin, 1));
+    return starts_entry(std::string_view(table.text).substr(begin));
 }
 
 namespace {

@@ -100,14 +100,16 @@ std::optional<error> write_copy(file_system& fs, console& con, file_handle handl
     };
     std::thread writer;
     int current = 0;
-    for (std::size_t start = 0; start < entries.size() && !write_error; start += parts * per_slice) {
+    for (std::size_t start = 0; start < entries.size(); start += parts * per_slice) {
         std::vector<output_block>& round = rounds[current];
         run_in_parallel(parts, [&](std::size_t k) {
             std::size_t first = std::min(entries.size(), start + k * per_slice);
             std::size_t last = std::min(entries.size(), first + per_slice);
             round[k].add_entries(table, entries.data() + first, entries.data() + last);
         });
+        // write_error belongs to the writer thread until it is joined.
         if (writer.joinable()) writer.join();
+        if (write_error) break;
         if (parts > 1) {
             try {
                 writer = std::thread(write_round, std::ref(round));
@@ -117,6 +119,7 @@ std::optional<error> write_copy(file_system& fs, console& con, file_handle handl
             }
         }
         write_round(round);
+        if (write_error) break;
     }
     if (writer.joinable()) writer.join();
     if (write_error) return write_error;

@@ -140,3 +140,33 @@ TEST(SortAlphabetical, LargeListMatchesAPlainStableSort) {
 
 }  // namespace
 }  // namespace quorvane
+
+namespace quorvane {
+namespace {
+
+// A write that fails while slices are being written by their own thread
+// stops the rewrite like any other: the list stays, the copy goes.
+TEST(SortAlphabetical, FailedWriteOfALargeListLeavesItAlone) {
+    std::string list;
+    for (int i = 0; i < 300000; ++i) list += "F" + std::to_string(299999 - i) + ".ZIP entry number " + std::to_string(i) + "\r\n";
+    for (int nth : {1, 2, 5}) {
+        SCOPED_TRACE(nth);
+        testing::fake_file_system fs;
+        testing::fake_console con;
+        fs.add("files.bbs", list);
+        list_location where{"files.bbs", ""};
+        entry_table table;
+        ASSERT_FALSE(read_list(fs, where, table));
+        sort_alphabetical(table);
+        fs.fail("write_file", nth);
+        auto err = rewrite_list(fs, con, where, table);
+        ASSERT_TRUE(err);
+        EXPECT_EQ(err->file, "fls.bbs");
+        EXPECT_TRUE(fs.files.at("files.bbs").contents == list);
+        EXPECT_EQ(fs.files.count("fls.bbs"), 0u);
+        EXPECT_EQ(fs.open_handles(), 0u);
+    }
+}
+
+}  // namespace
+}  // namespace quorvane
