@@ -1,5 +1,7 @@
 #include "driver/command_line.h"
 
+#include <new>
+
 #include "driver/exit_status.h"
 #include "listsort/entry_table.h"
 
@@ -21,9 +23,10 @@ split_path split_list_path(std::string_view path) {
     split_path split;
     std::size_t cut = std::string_view::npos;
     for (std::size_t i = 0; i < path.size(); ++i) {
-        // The byte after the separator, read as signed, must be above 30: a
-        // trailing separator, a control byte or a byte above 127 does not count.
-        signed char next = i + 1 < path.size() ? static_cast<signed char>(path[i + 1]) : 0;
+        // The byte after the separator must be above 30: a trailing separator
+        // or one before a control byte does not count. Bytes above 127 (a name
+        // in UTF-8 or code page 437) do.
+        unsigned char next = i + 1 < path.size() ? static_cast<unsigned char>(path[i + 1]) : 0;
         if (path_separators.find(path[i]) != std::string_view::npos && next > 30) cut = i;
     }
     if (cut == std::string_view::npos) {
@@ -107,16 +110,15 @@ public:
         }
         if (auto err = remove_stale_copies(where)) return fail(*err);
 
-        entry_table table;
-        if (auto err = read_list(fs_, where, table)) return fail(*err);
-        sort_alphabetical(table);
-        if (auto err = rewrite_list(fs_, con_, where, table)) return fail(*err);
-
         std::optional<error> output_failure;
-        if (wants_newest_first(args)) {
+        {
+            entry_table table;
             if (auto err = read_list(fs_, where, table)) return fail(*err);
-            output_failure = report_untimed(sort_newest_first(fs_, table));
-            if (auto err = rewrite_list(fs_, con_, where, table)) return fail(*err);
+            sort_alphabetical(table);
+            if (wants_newest_first(args)) output_failure = order_newest_first(table);
+            auto err = rewrite_list(fs_, con_, where, table);
+            list_replaced = !err || err->list_replaced;
+            if (err) return fail(*err);
         }
         if (output_failure) {
             output_failure->list_replaced = true;
@@ -148,8 +150,20 @@ private:
         return std::nullopt;
     }
 
+    // Reorders the name-ordered table newest first, in memory: the list is
+    // replaced once, by the finished order. What the user sees is what a
+    // rewrite in name order followed by a newest-first one would show: a row
+    // of dots for each order, and the "Else:" lines numbered by places in the
+    // name-ordered list as read back, where the identical entries that the
+    // name order brought together are one.
+    std::optional<error> order_newest_first(entry_table& table) {
+        con_.write_dots(count_lines(table));
+        collapse_duplicates(table);
+        return report_untimed(sort_newest_first(fs_, table));
+    }
+
     // Files that have no time are named on standard output, each with its
-    // place in the list as read.
+    // place in the name-ordered list.
     std::optional<error> report_untimed(const std::vector<untimed_entry>& untimed) {
         if (untimed.empty()) return std::nullopt;
         std::string text;
@@ -162,6 +176,11 @@ private:
         return con_.write_standard_output(text);
     }
 
+public:
+    // Whether the list has been replaced by its sorted form.
+    bool list_replaced = false;
+
+private:
     file_system& fs_;
     console& con_;
 };
@@ -174,8 +193,20 @@ int run(const std::vector<std::string>& args, file_system& fs, console& con) {
         output_failure = show_usage(con);
     else if (args[0] == "--version")
         output_failure = con.write_standard_output(std::string(program_name) + " " + std::string(program_version) + "\n");
-    else
-        return runner(fs, con).run(args);
+    else {
+        // Memory that runs short anywhere, on any thread, is reported here.
+        // Before the list is replaced it is left as it was (the rewrite
+        // removes its copy); after, it is the finished list.
+        runner r(fs, con);
+        try {
+            return r.run(args);
+        } catch (const std::bad_alloc&) {
+            error short_of_memory{r.list_replaced ? "cannot finish" : "cannot sort list", args[0], "not enough memory"};
+            short_of_memory.list_replaced = r.list_replaced;
+            report(con, short_of_memory);
+            return status_for(short_of_memory);
+        }
+    }
     if (output_failure) {
         report(con, *output_failure);
         return exit_failure;

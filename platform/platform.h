@@ -120,6 +120,11 @@ public:
 // saves most page faults and TLB misses on a list of many megabytes.
 void advise_large_block(void* data, std::size_t size);
 
+// Makes a write the system refuses (to a closed pipe, past the file-size
+// limit) fail with an error, as a full disk does, instead of ending the
+// process with a signal. Called once, at the start of the process.
+void report_refused_writes_as_errors();
+
 std::unique_ptr<file_system> make_system_file_system();
 std::unique_ptr<console> make_system_console();
 

@@ -21,14 +21,24 @@ namespace quorvane::testing {
 namespace {
 
 // The lines of a list in text form, sorted: what a rewrite must preserve.
+// The end mark (a run of Ctrl-Z, CR and LF bytes at the very end, from its
+// first Ctrl-Z) goes, and so do Ctrl-Z bytes that begin a line and a line of
+// nothing else; a list without line feeds ends its lines with CR.
 std::vector<std::string> lines_of(std::string text) {
-    if (auto eof = text.find('\x1a'); eof != std::string::npos) text.resize(eof);
+    std::size_t tail = text.find_last_not_of("\x1a\r\n");
+    if (auto mark = text.find('\x1a', tail == std::string::npos ? 0 : tail + 1); mark != std::string::npos)
+        text.resize(mark);
+    if (text.find('\n') == std::string::npos) std::replace(text.begin(), text.end(), '\r', '\n');
     text.erase(std::remove(text.begin(), text.end(), '\r'), text.end());
     if (!text.empty() && text.back() != '\n') text += '\n';
     std::vector<std::string> lines;
     for (std::size_t begin = 0; begin < text.size();) {
         std::size_t end = text.find('\n', begin) + 1;
-        lines.push_back(text.substr(begin, end - begin));
+        std::string line = text.substr(begin, end - begin);
+        std::size_t marks = line.find_first_not_of('\x1a');
+        if (marks > 0 && line[marks] == '\n') line.clear();
+        else line.erase(0, marks);
+        if (!line.empty()) lines.push_back(line);
         begin = end;
     }
     std::sort(lines.begin(), lines.end());
