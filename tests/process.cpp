@@ -27,6 +27,10 @@ namespace {
         struct rlimit limit = {options.address_space_limit, options.address_space_limit};
         if (::setrlimit(RLIMIT_AS, &limit) != 0) _exit(126);
     }
+    if (options.file_size_limit) {
+        struct rlimit limit = {options.file_size_limit, options.file_size_limit};
+        if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(126);
+    }
     if (!options.standard_output_path.empty()) {
         int fd = ::open(options.standard_output_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         if (fd < 0) _exit(126);

@@ -20,6 +20,7 @@ struct process_options {
     bool with_terminal = true;         // give the child a controlling terminal
     std::string standard_output_path;  // when set, standard output goes to this file
     std::size_t address_space_limit = 0;  // when set, the child's address space is held to it (POSIX)
+    std::size_t file_size_limit = 0;      // when set, the child may write no file larger (POSIX)
 };
 
 process_result run_quorvane(const std::vector<std::string>& args, const process_options& options = {});

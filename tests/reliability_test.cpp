@@ -169,6 +169,89 @@ TEST(Reliability, ListTooLargeForMemoryIsReportedAndKept) {
     EXPECT_FALSE(std::filesystem::exists(dir.path() / "fls.bbs"));
 }
 
+// Past the file-size limit (ulimit -f) a write fails like one on a full disk:
+// no signal, the list left as it was and the copy removed.
+TEST(Reliability, FileSizeLimitIsReportedAsAWriteError) {
+    const std::string list = make_list(5000, 8);  // about 300 KB
+    for (const char* letter : {"a", "d"}) {
+        for (std::size_t limit : {std::size_t{1}, std::size_t{100} << 10, list.size() - 10}) {
+            SCOPED_TRACE(std::string(letter) + " " + std::to_string(limit));
+            scratch_directory dir;
+            dir.write("files.bbs", list);
+            process_options options{dir.path().string(), false};
+            options.file_size_limit = limit;
+            process_result got = run_quorvane({dir / "files.bbs", letter}, options);
+            EXPECT_EQ(got.status, 1);
+            EXPECT_EQ(got.err, "quorvane: cannot write temporary copy: '" + (dir / "fls.bbs") + "': File too large\n");
+            EXPECT_TRUE(dir.read("files.bbs") == list);
+            EXPECT_FALSE(std::filesystem::exists(dir.path() / "fls.bbs"));
+        }
+    }
+}
+
+// A list with one huge entry that the name order puts second: on a machine
+// with more than one core its slice is put together on a worker thread,
+// whose buffer grows past the memory there is. The failure reaches the
+// driver as on the main thread.
+TEST(Reliability, MemoryRunningOutOnAWorkerThreadIsReported) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "AddressSanitizer cannot run in a small address space";
+#endif
+    scratch_directory dir;
+    const std::string list = "Z.ZIP " + std::string(64 << 20, 'x') + "\r\nA.ZIP small\r\n";
+    dir.write("files.bbs", list);
+    process_options options{dir.path().string(), false};
+    options.address_space_limit = 200 << 20;
+    process_result got = run_quorvane({dir / "files.bbs"}, options);
+    EXPECT_EQ(got.status, 1) << got.err;
+    EXPECT_EQ(got.err, "quorvane: cannot write temporary copy: '" + (dir / "fls.bbs") + "': not enough memory\n");
+    EXPECT_TRUE(dir.read("files.bbs") == list);
+    EXPECT_FALSE(std::filesystem::exists(dir.path() / "fls.bbs"));
+}
+
+// Under any limit on memory a run either sorts the list or says it has not
+// enough memory and leaves it: never a signal, never an abort.
+TEST(Reliability, ShortMemoryEitherSortsOrSaysSo) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "AddressSanitizer cannot run in a small address space";
+#endif
+    struct row {
+        const char* name;
+        std::string list;
+        std::vector<std::string> args;
+    } rows[] = {
+        {"many entries", make_list(900000, 9), {"files.bbs"}},
+        {"one huge entry", "Z.ZIP " + std::string(64 << 20, 'x') + "\r\nA.ZIP small\r\n", {"files.bbs"}},
+        {"newest first", make_list(100000, 10), {"files.bbs", "d"}},
+    };
+    for (const row& r : rows) {
+        scratch_directory dir;
+        dir.write("files.bbs", r.list);
+        ASSERT_EQ(run_quorvane(r.args, {dir.path().string(), false}).status, 0);
+        const std::string sorted = dir.read("files.bbs");
+        int sorts = 0, short_of_memory = 0;
+        for (std::size_t megabytes = 32; megabytes <= 512; megabytes += 48) {
+            SCOPED_TRACE(std::string(r.name) + ", " + std::to_string(megabytes) + " MB");
+            dir.write("files.bbs", r.list);
+            process_options options{dir.path().string(), false};
+            options.address_space_limit = megabytes << 20;
+            process_result got = run_quorvane(r.args, options);
+            EXPECT_FALSE(std::filesystem::exists(dir.path() / "fls.bbs"));
+            if (got.status == 0) {
+                ++sorts;
+                EXPECT_TRUE(dir.read("files.bbs") == sorted);
+                continue;
+            }
+            ++short_of_memory;
+            EXPECT_EQ(got.status, 1) << got.err;
+            EXPECT_EQ(got.err.rfind("quorvane: ", 0), 0u) << got.err;
+            EXPECT_TRUE(got.err.size() > 20 && got.err.substr(got.err.size() - 20) == ": not enough memory\n") << got.err;
+            EXPECT_TRUE(dir.read("files.bbs") == r.list);
+        }
+        std::printf("%s: %d limits sorted, %d said not enough memory\n", r.name, sorts, short_of_memory);
+    }
+}
+
 // Kills runs on a large list at spread-out moments: the list is always either
 // the old one or the complete new one, and the next run cleans up after the
 // killed one.
