@@ -374,6 +374,30 @@ TEST(Run, MemoryRunningOutAtAnyCallLeavesTheOldOrTheFinishedList) {
     EXPECT_GT(failures, 20);
 }
 
+// Memory running out in reporting a failure after the list was replaced
+// still gives the status of a replaced list.
+TEST(Run, MemoryRunningOutAfterTheListWasReplacedKeepsStatus3) {
+    class console_short_of_memory final : public console {
+    public:
+        std::string err;
+        int throws = 1;
+        void write_dots(std::size_t) override {}
+        std::optional<error> write_standard_output(std::string_view) override { return std::nullopt; }
+        std::optional<error> write_standard_error(std::string_view text) override {
+            if (throws-- > 0) throw std::bad_alloc();
+            err += text;
+            return std::nullopt;
+        }
+    };
+    fake_file_system fs;
+    fs.add("files.bbs", "B.ZIP b\nA.ZIP a\n");
+    fs.fail("sync_directory");
+    console_short_of_memory con;
+    EXPECT_EQ(run({"/bbs/files.bbs"}, fs, con), exit_sorted_with_errors);
+    EXPECT_EQ(con.err, "quorvane: cannot finish: '/bbs/files.bbs': not enough memory\n");
+    EXPECT_EQ(fs.files.at("files.bbs").contents, "A.ZIP a\r\nB.ZIP b\r\n");
+}
+
 // On a list large enough to be written by a thread of its own, memory running
 // out in a write on that thread is reported like any other lack of memory.
 TEST(Run, MemoryRunningOutOnTheWriterThreadIsReported) {
