@@ -138,6 +138,20 @@ TEST(EndToEnd, RelativePathAndNoTerminalMeansNoDots) {
 }
 
 #ifndef _WIN32
+// A list whose name begins with a byte above 127 is sorted in its own
+// directory: the parent's files, a stale-looking FLS.BBS among them, stay.
+TEST(EndToEnd, ListNameBeginningWithAHighByteIsSortedInItsDirectory) {
+    scratch_directory dir;
+    std::filesystem::create_directory(dir.path() / "area");
+    const std::string name = "\xc3\x9c" "bersicht.bbs";  // Übersicht.bbs in UTF-8
+    dir.write("area/" + name, "B b\r\nA a\r\n");
+    dir.write("FLS.BBS", "the parent's own file");
+    process_result got = run_quorvane({"area/" + name}, {dir.path().string(), false});
+    EXPECT_EQ(got.status, 0) << got.err;
+    EXPECT_EQ(dir.read("area/" + name), "A a\r\nB b\r\n");
+    EXPECT_EQ(dir.read("FLS.BBS"), "the parent's own file");
+}
+
 TEST(EndToEnd, FullStandardOutputIsAFailure) {
     process_result got = run_quorvane({"--help"}, {".", true, "/dev/full"});
     EXPECT_EQ(got.status, 1);

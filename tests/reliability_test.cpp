@@ -298,6 +298,62 @@ TEST(Reliability, KilledRunsLeaveTheOldOrTheNewList) {
     EXPECT_GT(kills, 10);  // most runs are still under way when the kill comes
 }
 
+// Newest first on a list whose files all exist, killed at spread-out
+// moments: the list is the old one or the finished newest-first one, never
+// the name order, and the next run finishes the job.
+TEST(Reliability, KilledNewestFirstRunsLeaveTheOldOrTheFinishedList) {
+    scratch_directory dir;
+    std::mt19937 random(13);
+    std::string old_list;
+    for (int i = 0; i < 20000; ++i) {
+        char name[16];
+        std::snprintf(name, sizeof name, "F%05d.ZIP", (i * 7919) % 20000);
+        old_list += std::string(name) + "  entry " + std::to_string(i) + "\r\n";
+        if (i % 6 == 0) old_list += "   | more about it\r\n";
+        dir.write(name, "");
+        auto when = std::chrono::sys_seconds(std::chrono::seconds(700000000 + random() % 100000000));
+        std::filesystem::last_write_time(dir.path() / name, std::filesystem::file_time_type::clock::from_sys(when));
+    }
+    dir.write("files.bbs", old_list);
+    ASSERT_EQ(run_quorvane({dir / "files.bbs"}, {dir.path().string(), false}).status, 0);
+    const std::string name_order = dir.read("files.bbs");
+    auto started = std::chrono::steady_clock::now();
+    dir.write("files.bbs", old_list);
+    ASSERT_EQ(run_quorvane({dir / "files.bbs", "d"}, {dir.path().string(), false}).status, 0);
+    auto full_run = std::chrono::steady_clock::now() - started;
+    const std::string finished = dir.read("files.bbs");
+    ASSERT_NE(finished, name_order);
+
+    int kills = 0, old_seen = 0, finished_seen = 0;
+    for (int round = 0; round < 30; ++round) {
+        dir.write("files.bbs", old_list);
+        pid_t pid = ::fork();
+        if (pid == 0) {
+            int null_fd = ::open("/dev/null", O_RDWR);
+            ::dup2(null_fd, 1);
+            ::dup2(null_fd, 2);
+            std::string binary = quorvane_binary(), list = dir / "files.bbs";
+            ::execl(binary.c_str(), binary.c_str(), list.c_str(), "d", static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        std::this_thread::sleep_for(full_run * (random() % 1000) / 1000);
+        ::kill(pid, SIGKILL);
+        int status;
+        ::waitpid(pid, &status, 0);
+        if (WIFSIGNALED(status)) ++kills;
+
+        std::string after = dir.read("files.bbs");
+        ASSERT_TRUE(after == old_list || after == finished) << "round " << round;
+        (after == old_list ? old_seen : finished_seen)++;
+        ASSERT_EQ(run_quorvane({dir / "files.bbs", "d"}, {dir.path().string(), false}).status, 0);
+        ASSERT_TRUE(dir.read("files.bbs") == finished);
+        ASSERT_FALSE(std::filesystem::exists(dir.path() / "fls.bbs"));
+    }
+    std::printf("killed %d newest-first runs: %d left the old list, %d the finished one\n", kills, old_seen,
+                finished_seen);
+    EXPECT_GT(kills, 5);
+}
+
 // Two runs at once on one list, many times over: each run either sorts it
 // or says the directory is busy, and no line is lost.
 TEST(Reliability, TwoRunsAtOnce) {
