@@ -115,7 +115,8 @@ public:
             entry_table table;
             if (auto err = read_list(fs_, where, table)) return fail(*err);
             sort_alphabetical(table);
-            if (wants_newest_first(args)) output_failure = order_newest_first(table);
+            if (wants_newest_first(args))
+                if (auto err = order_newest_first(table, where, output_failure)) return fail(*err);
             auto err = rewrite_list(fs_, con_, where, table);
             list_replaced = !err || err->list_replaced;
             if (err) return fail(*err);
@@ -155,11 +156,20 @@ private:
     // rewrite in name order followed by a newest-first one would show: a row
     // of dots for each order, and the "Else:" lines numbered by places in the
     // name-ordered list as read back, where the identical entries that the
-    // name order brought together are one.
-    std::optional<error> order_newest_first(entry_table& table) {
+    // name order brought together are one. A failure to time the files
+    // leaves the list; a failure to write the "Else:" lines is set in
+    // output_failure.
+    std::optional<error> order_newest_first(entry_table& table, const list_location& where,
+                                            std::optional<error>& output_failure) {
         con_.write_dots(count_lines(table));
         collapse_duplicates(table);
-        return report_untimed(sort_newest_first(fs_, table));
+        std::vector<untimed_entry> untimed;
+        if (auto err = sort_newest_first(fs_, table, untimed)) {
+            err->file = err->file == "." ? (where.directory.empty() ? "." : where.directory) : where.shown(err->file);
+            return err;
+        }
+        output_failure = report_untimed(untimed);
+        return std::nullopt;
     }
 
     // Files that have no time are named on standard output, each with its
@@ -201,10 +211,14 @@ int run(const std::vector<std::string>& args, file_system& fs, console& con) {
         try {
             return r.run(args);
         } catch (const std::bad_alloc&) {
-            error short_of_memory{r.list_replaced ? "cannot finish" : "cannot sort list", args[0], "not enough memory"};
-            short_of_memory.list_replaced = r.list_replaced;
-            report(con, short_of_memory);
-            return status_for(short_of_memory);
+            const int status = r.list_replaced ? exit_sorted_with_errors : exit_failure;
+            try {
+                report(con, {r.list_replaced ? "cannot finish" : "cannot sort list", args[0], "not enough memory"});
+            } catch (const std::bad_alloc&) {
+                // Not even the message can be made: a fixed one says the reason.
+                (void)con.write_standard_error("quorvane: not enough memory\n");
+            }
+            return status;
         }
     }
     if (output_failure) {

@@ -114,14 +114,16 @@ void sort_alphabetical(entry_table& table);
 
 // Orders the entries by last-write time of the files they name, newest
 // first; within one two-second period by descending 8.3 key, then descending
-// name. Entries whose file has no time (missing, not a regular file) go last
-// in their present order. Returns the entries that have no time, each with
-// its index in the order before sorting.
+// name. An entry for the list itself counts as written now. Entries whose
+// file has no time (missing, not a regular file) go last in their present
+// order; untimed is set to them, each with its index in the order before
+// sorting. Fails, leaving the order as it was, when the system cannot tell
+// whether a file is there or read the directory.
 struct untimed_entry {
     std::size_t index;
     std::string name;
 };
-std::vector<untimed_entry> sort_newest_first(file_system& fs, entry_table& table);
+std::optional<error> sort_newest_first(file_system& fs, entry_table& table, std::vector<untimed_entry>& untimed);
 
 // Writes the header and the entries in table order to a new temporary copy,
 // flushes it to disk and renames it over the list, unless the list changed on

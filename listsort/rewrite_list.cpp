@@ -160,9 +160,13 @@ std::optional<error> rewrite_list(file_system& fs, console& con, const list_loca
 
     // From here on every failure removes the copy and leaves the list alone.
     bool open = true;
-    auto discard = [&](error err) {
+    auto discard_copy = [&] {
         if (open) (void)fs.close_file(handle);
+        open = false;
         (void)fs.remove_file(copy);
+    };
+    auto discard = [&](error err) {
+        discard_copy();
         return err;
     };
 
@@ -198,7 +202,10 @@ std::optional<error> rewrite_list(file_system& fs, console& con, const list_loca
             return discard(*err);
         }
     } catch (const std::bad_alloc&) {
-        return discard(error{"cannot write temporary copy", where.shown(copy), "not enough memory"});
+        // The copy goes first: while memory stays short, making the message
+        // may fail too, and that failure goes on to the caller.
+        discard_copy();
+        return error{"cannot write temporary copy", where.shown(copy), "not enough memory"};
     }
 
     // The rename has happened: from here on a failure leaves the list whole

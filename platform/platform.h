@@ -23,6 +23,11 @@ struct error {
     bool try_again = false;
     // The list had already been replaced by its sorted form when this failed.
     bool list_replaced = false;
+    // A query found no file of that name: none exists, a part of the path is
+    // no directory, or the name is too long, loops or may not be searched.
+    // Any other failed query is a failure of the system (a disk error, no
+    // memory), which says nothing of the file.
+    bool not_found = false;
 };
 
 std::string to_message(const error& e);
@@ -81,7 +86,8 @@ public:
     virtual std::optional<error> read_file(const std::string& name, std::string& contents,
                                            file_identity& identity) = 0;
 
-    // Describes a file, following symbolic links, without opening it.
+    // Describes a file, following symbolic links, without opening it. A
+    // failure because there is no such file is marked not_found.
     virtual std::optional<error> query_file(const std::string& name, file_identity& identity) = 0;
 
     // Creates a new file for writing; fails if the name exists. The file gets the
@@ -100,6 +106,10 @@ public:
     // Flushes the current directory's entries to the disk, so a rename survives
     // a power cut.
     virtual std::optional<error> sync_directory() = 0;
+
+    // The last-write time, in seconds since 1970, that a file written now
+    // gets.
+    virtual std::int64_t current_time() = 0;
 };
 
 // Console and standard output.

@@ -183,6 +183,7 @@ TEST(EndToEnd, NewestFirst) {
         std::string after;
         std::string out;
         std::size_t dots;
+        bool posix_only = false;  // its names are refused otherwise
     } rows[] = {
         {"B newest, A and C written together", "d", "A.ZIP a\r\nC.ZIP c\r\nB.ZIP b\r\n",
          {{"A.ZIP", 794052000}, {"B.ZIP", 820454400}, {"C.ZIP", 794052000}},
@@ -196,6 +197,11 @@ TEST(EndToEnd, NewestFirst) {
          {{"new.zip", 820454400}, {"old.zip", 794052000}},
          "NEW.ZIP n\r\n  more\r\nOLD.ZIP o\r\nGONE.ZIP g\r\nPIPE p\r\nSUB s\r\n",
          "\nElse:GONE.ZIP,0\nElse:PIPE,3\nElse:SUB,4", 12},
+        {"a name through a file, and a name too long for the system, name no file", "d",
+         "A.ZIP/IN x\r\n" + std::string(300, 'L') + " l\r\nA.ZIP a\r\n",
+         {{"A.ZIP", 794052000}},
+         "A.ZIP a\r\nA.ZIP/IN x\r\n" + std::string(300, 'L') + " l\r\n",
+         "\nElse:A.ZIP/IN,1\nElse:" + std::string(300, 'L') + ",2", 6, true},
         {"x is alphabetical only", "x", "B.ZIP b\r\nA.ZIP a\r\n",
          {{"A.ZIP", 794052000}, {"B.ZIP", 820454400}}, "A.ZIP a\r\nB.ZIP b\r\n", "", 2},
         {"-d is alphabetical only", "-d", "B.ZIP b\r\nA.ZIP a\r\n",
@@ -205,6 +211,7 @@ TEST(EndToEnd, NewestFirst) {
         {"d on an empty list", "d", "", {}, "", "", 0},
     };
     for (const newest_row& r : rows) {
+        if (r.posix_only && !posix) continue;
         SCOPED_TRACE(r.name);
         scratch_directory dir;
         dir.write("files.bbs", r.list);

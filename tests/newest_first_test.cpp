@@ -121,7 +121,9 @@ seen two_rewrites(fake_file_system& fs) {
     EXPECT_FALSE(rewrite_list(fs, con, where, table));
     EXPECT_FALSE(read_list(fs, where, table));
     std::string out;
-    for (const untimed_entry& u : sort_newest_first(fs, table)) out += "\nElse:" + u.name + "," + std::to_string(u.index);
+    std::vector<untimed_entry> untimed;
+    EXPECT_FALSE(sort_newest_first(fs, table, untimed));
+    for (const untimed_entry& u : untimed) out += "\nElse:" + u.name + "," + std::to_string(u.index);
     EXPECT_FALSE(rewrite_list(fs, con, where, table));
     return {fs.files.at("files.bbs").contents, out, con.dots};
 }
@@ -132,7 +134,8 @@ seen two_rewrites(fake_file_system& fs) {
 // a last line without a line feed, lines ended by a carriage return alone.
 std::string random_list(std::mt19937& random) {
     static const char* const names[] = {"A.ZIP", "a.zip", "B.ZIP", "A.ZIPX", "LONGNAME.ZIP.1", "LONGNAME.ZIP.2",
-                                        "GONE.ZIP", "ADIR", "C.ZIP", "c\x1a.zip", "D.ZIP", "E"};
+                                        "GONE.ZIP", "ADIR", "C.ZIP", "c\x1a.zip", "D.ZIP", "E", "FILES.BBS",
+                                        "files.bbs"};
     static const char* const texts[] = {"", " one", " two", "  one", " \x1a arrow", " end\x1a"};
     static const char* const continuations[] = {"  more", "|bar", "+plus", "\tindented", "", "  \x1a"};
     auto pick = [&](auto& pool) { return std::string(pool[random() % std::size(pool)]); };
@@ -169,6 +172,8 @@ void add_disk(fake_file_system& fs, std::mt19937& random) {
     for (const char* f : files)
         if (random() % 5 != 0) fs.add(f, "", march_1_1995_10h + static_cast<std::int64_t>(random() % 6));
     fs.add_directory("ADIR");
+    // The list, which the list may name, is written within seconds of these.
+    fs.now = march_1_1995_10h + static_cast<std::int64_t>(random() % 6);
 }
 
 // The one rewrite shows the user exactly what the two rewrites did: the same
@@ -215,6 +220,56 @@ TEST(SortNewestFirst, OneRewriteShowsWhatTwoRewritesShowed) {
     EXPECT_GT(merged, 200);
     EXPECT_GT(numbered, 1000);
     EXPECT_LT(skipped, compared / 5);
+}
+
+// A list that names itself, in any case, has it timed as it will be once
+// replaced: now, the newest.
+TEST(SortNewestFirst, TheListItselfCountsAsWrittenNow) {
+    for (const char* self : {"files.bbs", "FILES.BBS"}) {
+        SCOPED_TRACE(self);
+        fake_file_system fs;
+        fs.add("files.bbs", "A.ZIP a\r\n" + std::string(self) + " this list\r\nB.ZIP b\r\n", march_1_1995_10h);
+        fs.add("A.ZIP", "", january_1_1996);
+        fs.add("B.ZIP", "", january_1_1996 + 10);
+        fs.now = january_1_1996 + 5;
+        fake_console con;
+        EXPECT_EQ(run({"files.bbs", "d"}, fs, con), 0);
+        EXPECT_EQ(fs.files.at("files.bbs").contents,
+                  "B.ZIP b\r\n" + std::string(self) + " this list\r\nA.ZIP a\r\n");
+    }
+}
+
+// Only a file that is not there has no time. When the system cannot tell
+// (a disk error, no memory), the run ends and leaves the list.
+TEST(SortNewestFirst, AFileWhoseTimeCannotBeToldEndsTheRun) {
+    struct row {
+        const char* name;
+        std::function<void(fake_file_system&)> setup;
+        std::string err;
+    } rows[] = {
+        {"a named file", [](fake_file_system& fs) { fs.fail("query_file", 2); },
+         "quorvane: cannot query_file: 'B.ZIP': injected fault\n"},
+        {"the directory, read for a name in another case", [](fake_file_system& fs) { fs.fail("list_directory", 2); },
+         "quorvane: cannot list_directory: '.': injected fault\n"},
+        {"a name in another case", [](fake_file_system& fs) { fs.fail("query_file", 4); },
+         "quorvane: cannot query_file: 'c.zip': injected fault\n"},
+    };
+    const std::string list = "C.ZIP c\nB.ZIP b\nA.ZIP a\n";
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.name);
+        fake_file_system fs;
+        fs.add("files.bbs", list);
+        fs.add("A.ZIP", "", 1);
+        fs.add("B.ZIP", "", 2);
+        fs.add("c.zip", "", 3);
+        r.setup(fs);
+        fake_console con;
+        EXPECT_EQ(run({"files.bbs", "d"}, fs, con), 1);
+        EXPECT_EQ(con.err, r.err);
+        EXPECT_EQ(con.out, "");
+        EXPECT_EQ(fs.files.at("files.bbs").contents, list);
+        EXPECT_EQ(fs.files.count("fls.bbs"), 0u);
+    }
 }
 
 // The one case where the two rewrites lost a byte: a Ctrl-Z ending the line

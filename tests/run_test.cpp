@@ -251,8 +251,6 @@ TEST(Run, EveryFailedCallIsReportedAndLosesNothing) {
 TEST(Run, NewestFirstStatusTellsWhichListIsOnDisk) {
     const std::string old_list = "C.ZIP c\nB.ZIP b\n  more\nA.ZIP a\nD.ZIP d\n";
     const std::string newest = "B.ZIP b\r\n  more\r\nC.ZIP c\r\nA.ZIP a\r\nD.ZIP d\r\n";
-    const std::string b_untimed = "C.ZIP c\r\nA.ZIP a\r\nB.ZIP b\r\n  more\r\nD.ZIP d\r\n";
-    const std::string c_untimed = "B.ZIP b\r\n  more\r\nA.ZIP a\r\nC.ZIP c\r\nD.ZIP d\r\n";
     const std::string else_d = "\nElse:D.ZIP,3";
     auto injected = [](std::string what, std::string file) {
         return "quorvane: " + what + ": '" + file + "': injected fault\n";
@@ -273,12 +271,13 @@ TEST(Run, NewestFirstStatusTellsWhichListIsOnDisk) {
         {"remove_file", 1, exit_failure, old_list, "", injected("cannot remove stale temporary copy", "/bbs/fls.bbs"),
          true},
         {"read_file", 1, exit_failure, old_list, "", injected("cannot read_file", "/bbs/files.bbs")},
-        // A file that cannot be queried has no time: it goes last.
-        {"query_file", 1, exit_success, newest, "\nElse:A.ZIP,0" + else_d, ""},
-        {"query_file", 2, exit_success, b_untimed, "\nElse:B.ZIP,1" + else_d, ""},
-        {"query_file", 3, exit_success, c_untimed, "\nElse:C.ZIP,2" + else_d, ""},
-        {"query_file", 4, exit_success, newest, else_d, ""},
-        {"list_directory", 2, exit_success, newest, else_d, ""},
+        // A file whose time the system cannot tell may well be there: the
+        // order cannot be made.
+        {"query_file", 1, exit_failure, old_list, "", injected("cannot query_file", "/bbs/A.ZIP")},
+        {"query_file", 2, exit_failure, old_list, "", injected("cannot query_file", "/bbs/B.ZIP")},
+        {"query_file", 3, exit_failure, old_list, "", injected("cannot query_file", "/bbs/C.ZIP")},
+        {"query_file", 4, exit_failure, old_list, "", injected("cannot query_file", "/bbs/D.ZIP")},
+        {"list_directory", 2, exit_failure, old_list, "", injected("cannot list_directory", "/bbs")},
         {"create_exclusive", 1, exit_failure, old_list, else_d, injected("cannot create_exclusive", "/bbs/fls.bbs")},
         {"write_file", 1, exit_failure, old_list, else_d, injected("cannot write_file", "/bbs/fls.bbs")},
         {"sync_file", 1, exit_failure, old_list, else_d, injected("cannot sync_file", "/bbs/fls.bbs")},

@@ -80,6 +80,7 @@ struct shown {
 // fuzzer are likely to hit, a few in lower case, one a directory.
 void add_disk(testing::fake_file_system& fs) {
     const char* const names[] = {"A.ZIP", "b.zip", "A.ZIPX", "C", "q", "LONGNAME.ZIP.1"};
+    fs.now = 1'000'000'011;  // the list is as new as the newest of them
     std::int64_t time = 1'000'000'000;
     for (const char* n : names) fs.add(n, "", time += 3);
     fs.add_directory("D");
@@ -109,7 +110,9 @@ bool newest_first_in_two_rewrites(const std::string& bytes, shown& seen) {
     if (rewrite_list(fs, con, where, table)) std::abort();
     if (ends_in_end_mark(fs.files.at("files.bbs").contents)) return false;
     if (read_list(fs, where, table)) std::abort();
-    for (const untimed_entry& u : sort_newest_first(fs, table)) seen.out += "\nElse:" + u.name + "," + std::to_string(u.index);
+    std::vector<untimed_entry> untimed;
+    if (sort_newest_first(fs, table, untimed)) std::abort();
+    for (const untimed_entry& u : untimed) seen.out += "\nElse:" + u.name + "," + std::to_string(u.index);
     if (rewrite_list(fs, con, where, table)) std::abort();
     seen.list = fs.files.at("files.bbs").contents;
     seen.dots = con.dots;
