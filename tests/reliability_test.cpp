@@ -7,7 +7,9 @@
 #include <chrono>
 #include <csignal>
 #include <fcntl.h>
+#include <map>
 #include <random>
+#include <sstream>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -352,6 +354,97 @@ TEST(Reliability, KilledNewestFirstRunsLeaveTheOldOrTheFinishedList) {
     std::printf("killed %d newest-first runs: %d left the old list, %d the finished one\n", kills, old_seen,
                 finished_seen);
     EXPECT_GT(kills, 5);
+}
+
+// Runs a shell command line; returns its exit status, or 128 + the signal.
+int shell(const std::string& command) {
+    int status = std::system(command.c_str());
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+std::string quoted(const std::string& text) { return "'" + text + "'"; }
+
+// A newest-first run on a list whose files exist, with an error (EIO) or a
+// kill injected by strace at each call the program makes, in turn: the
+// status tells which list is on disk, a failure says why in one line, no
+// copy stays, and the next run finishes the job. A failure injected into
+// the loader's calls, before the program starts, ends it with 127 and leaves
+// everything as it was.
+TEST(Reliability, ErrorOrKillAtEveryCallOfANewestFirstRun) {
+    if (shell("strace -V >/dev/null 2>&1") != 0) GTEST_SKIP() << "strace is not installed";
+    scratch_directory dir;
+    std::string old_list = " Area\r\n";
+    for (int i = 0; i < 24; ++i) {
+        char name[16], on_disk[16];
+        std::snprintf(name, sizeof name, "F%02d.ZIP", (i * 7) % 24);
+        // Every third file is on disk in lower case, for the case-folding lookup.
+        std::snprintf(on_disk, sizeof on_disk, i % 3 ? "F%02d.ZIP" : "f%02d.zip", (i * 7) % 24);
+        old_list += std::string(name) + "  entry " + std::to_string(i) + "\r\n";
+        if (i % 5 == 0) old_list += "   | more\r\n";
+        dir.write(on_disk, "");
+        auto when = std::chrono::sys_seconds(std::chrono::seconds(700000000 + (i * 7919) % 1000000));
+        std::filesystem::last_write_time(dir.path() / on_disk, std::filesystem::file_time_type::clock::from_sys(when));
+    }
+    old_list += "GONE.ZIP  not there\r\n";
+    const std::string list = dir / "files.bbs", out = dir / "out", err = dir / "err", counts = dir / "counts";
+    const std::string run = quoted(quorvane_binary()) + " " + quoted(list) + " d >" + quoted(out) + " 2>" + quoted(err);
+    dir.write("files.bbs", old_list);
+    ASSERT_EQ(shell(run), 0);
+    const std::string finished = dir.read("files.bbs");
+    ASSERT_NE(finished, old_list);
+    dir.write("files.bbs", old_list);
+    ASSERT_EQ(shell("strace -qq -f -c -o " + quoted(counts) + " " + run), 0);
+
+    // The calls quorvane itself makes (the loader makes some of them too).
+    const std::vector<std::string> calls = {"chdir", "openat", "flock", "getdents64", "newfstatat", "statx", "read",
+                                            "close", "fchown", "fchmod", "write", "fsync", "sync_file_range",
+                                            "rename", "unlink", "madvise"};
+    std::map<std::string, int> made;
+    {
+        std::istringstream table(dir.read("counts"));
+        for (std::string line; std::getline(table, line);) {
+            std::istringstream fields(line);
+            std::vector<std::string> f;
+            for (std::string w; fields >> w;) f.push_back(w);
+            if (f.size() >= 5 && std::isdigit(static_cast<unsigned char>(f[0][0])))
+                made[f.back()] = std::atoi(f[3].c_str());
+        }
+    }
+    int cases = 0;
+    for (const std::string& call : calls) {
+        if (!made.count(call)) continue;
+        for (int nth = 1; nth <= made[call]; ++nth) {
+            for (const char* how : {"error=EIO", "signal=KILL"}) {
+                SCOPED_TRACE(call + " #" + std::to_string(nth) + " " + how);
+                ++cases;
+                dir.write("files.bbs", old_list);
+                int status = shell("strace -qq -f -o /dev/null -e inject=" + call + ":" + how + ":when=" +
+                                   std::to_string(nth) + " " + run);
+                const std::string after = dir.read("files.bbs"), message = dir.read("err");
+                EXPECT_FALSE(std::filesystem::exists(dir.path() / "fls.bbs") && status < 128);
+                if (status == 128 + SIGKILL) {
+                    EXPECT_TRUE(after == old_list || after == finished);
+                } else if (status == 0 || status == 3) {
+                    EXPECT_TRUE(after == finished);
+                    EXPECT_EQ(std::count(message.begin(), message.end(), '\n'), status == 3 ? 1 : 0) << message;
+                } else if (status == 1 || status == 2) {
+                    EXPECT_TRUE(after == old_list);
+                    EXPECT_EQ(message.rfind("quorvane: ", 0), 0u) << message;
+                    EXPECT_EQ(std::count(message.begin(), message.end(), '\n'), 1) << message;
+                } else {
+                    EXPECT_EQ(status, 127) << message;
+                    EXPECT_NE(message.find("error while loading shared libraries"), std::string::npos) << message;
+                    EXPECT_TRUE(after == old_list);
+                }
+                // The next run recovers: it removes a copy left by a kill and sorts.
+                EXPECT_EQ(shell(run), 0);
+                EXPECT_TRUE(dir.read("files.bbs") == finished);
+                EXPECT_FALSE(std::filesystem::exists(dir.path() / "fls.bbs"));
+            }
+        }
+    }
+    std::printf("%d calls failed or killed in turn\n", cases);
+    EXPECT_GT(cases, 100);
 }
 
 // Two runs at once on one list, many times over: each run either sorts it
