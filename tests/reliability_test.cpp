@@ -371,6 +371,9 @@ std::string quoted(const std::string& text) { return "'" + text + "'"; }
 // the loader's calls, before the program starts, ends it with 127 and leaves
 // everything as it was.
 TEST(Reliability, ErrorOrKillAtEveryCallOfANewestFirstRun) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "LeakSanitizer cannot run under strace";
+#endif
     if (shell("strace -V >/dev/null 2>&1") != 0) GTEST_SKIP() << "strace is not installed";
     scratch_directory dir;
     std::string old_list = " Area\r\n";
