@@ -117,11 +117,13 @@ void cut_end_mark(std::string& bytes) {
 // upload was later appended to), and a line that holds nothing else. Carriage
 // returns among them go too: no carriage return is written. Every other Ctrl-Z
 // is a byte of its line, such as a code page 437 arrow in a description.
-void drop_marks_at_line_starts(std::string& bytes) {
+void drop_marks_at_line_starts(std::string& bytes, std::size_t first_mark) {
     const std::size_t size = bytes.size();
     char* data = bytes.data();
-    std::size_t out = 0;
-    for (std::size_t at = 0; at < size;) {
+    // The lines before the one with the first Ctrl-Z stay as they are.
+    std::size_t out = first_mark;
+    while (out > 0 && data[out - 1] != '\n') --out;
+    for (std::size_t at = out; at < size;) {
         std::size_t text = at;
         bool marked = false;
         while (text < size && (data[text] == ctrl_z || data[text] == '\r')) marked |= data[text++] == ctrl_z;
@@ -152,7 +154,8 @@ void parse_list(std::string bytes, entry_table& table) {
         std::replace(bytes.begin(), bytes.end(), '\r', '\n');
     // Carriage returns after the last line feed make no line of their own.
     while (!bytes.empty() && bytes.back() == '\r') bytes.pop_back();
-    if (std::memchr(bytes.data(), ctrl_z, bytes.size())) drop_marks_at_line_starts(bytes);
+    if (const void* mark = std::memchr(bytes.data(), ctrl_z, bytes.size()))
+        drop_marks_at_line_starts(bytes, static_cast<std::size_t>(static_cast<const char*>(mark) - bytes.data()));
     table.text = std::move(bytes);
     table.entries.clear();
 
