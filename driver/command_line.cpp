@@ -1,5 +1,6 @@
 #include "driver/command_line.h"
 
+#include <exception>
 #include <new>
 
 #include "driver/exit_status.h"
@@ -219,6 +220,11 @@ int run(const std::vector<std::string>& args, file_system& fs, console& con) {
                 (void)con.write_standard_error("quorvane: not enough memory\n");
             }
             return status;
+        } catch (const std::exception& e) {
+            // Nothing else is expected to be thrown; should it be, the run
+            // still ends with a message and the status of the list on disk.
+            report(con, {r.list_replaced ? "cannot finish" : "cannot sort list", args[0], e.what()});
+            return r.list_replaced ? exit_sorted_with_errors : exit_failure;
         }
     }
     if (output_failure) {

@@ -206,6 +206,9 @@ std::optional<error> rewrite_list(file_system& fs, console& con, const list_loca
         // may fail too, and that failure goes on to the caller.
         discard_copy();
         return error{"cannot write temporary copy", where.shown(copy), "not enough memory"};
+    } catch (...) {
+        discard_copy();  // whatever else goes wrong, no copy stays
+        throw;
     }
 
     // The rename has happened: from here on a failure leaves the list whole
@@ -215,6 +218,8 @@ std::optional<error> rewrite_list(file_system& fs, console& con, const list_loca
         unflushed = fs.sync_directory();
     } catch (const std::bad_alloc&) {
         unflushed = error{"cannot flush directory", "", "not enough memory"};
+    } catch (const std::exception& e) {
+        unflushed = error{"cannot flush directory", "", e.what()};
     }
     if (unflushed) {
         unflushed->file = where.directory.empty() ? "." : where.directory;

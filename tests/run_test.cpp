@@ -1,6 +1,8 @@
 // The whole run sequence over the in-memory file system.
 #include <gtest/gtest.h>
 
+#include <stdexcept>
+
 #include "driver/command_line.h"
 #include "driver/exit_status.h"
 #include "fake_platform.h"
@@ -371,6 +373,34 @@ TEST(Run, MemoryRunningOutAtAnyCallLeavesTheOldOrTheFinishedList) {
         }
     }
     EXPECT_GT(failures, 20);
+}
+
+// Any other exception, at any call, ends the run the same way: a message,
+// the status of the list on disk, no copy left.
+TEST(Run, AnyExceptionAtAnyCallLeavesTheOldOrTheFinishedList) {
+    const std::string old_list = "C.ZIP c\nB.ZIP b\n  more\nA.ZIP a\n";
+    fake_file_system clean;
+    clean.add("files.bbs", old_list);
+    clean.add("A.ZIP", "", 100);
+    ASSERT_EQ(run_on(clean, {"/bbs/files.bbs", "d"}).status, exit_success);
+    for (std::size_t nth = 0; nth < clean.calls.size(); ++nth) {
+        SCOPED_TRACE(clean.calls[nth] + ", call " + std::to_string(nth));
+        fake_file_system fs;
+        fs.add("files.bbs", old_list);
+        fs.add("A.ZIP", "", 100);
+        std::size_t seen = 0;
+        fs.before_call = [&](const std::string&) {
+            if (seen++ == nth) throw std::runtime_error("unexpected");
+        };
+        outcome o = run_on(fs, {"/bbs/files.bbs", "d"});
+        EXPECT_EQ(fs.files.count("fls.bbs"), 0u);
+        EXPECT_EQ(fs.open_handles(), 0u);
+        const bool replaced = clean.calls[nth] == "sync_directory";
+        EXPECT_EQ(o.status, replaced ? exit_sorted_with_errors : exit_failure);
+        EXPECT_EQ(o.con.err, replaced ? "quorvane: cannot flush directory: '/bbs': unexpected\n"
+                                      : "quorvane: cannot sort list: '/bbs/files.bbs': unexpected\n");
+        EXPECT_EQ(fs.files.at("files.bbs").contents, replaced ? clean.files.at("files.bbs").contents : old_list);
+    }
 }
 
 // Memory running out in reporting a failure after the list was replaced
