@@ -85,6 +85,7 @@ public:
         split_path split = split_list_path(path);
         list_location where{split.name, split.directory, split.separator};
         if (is_temporary_copy_name(where.name)) return refuse_temporary_copy_name(where);
+        if (!names_one_file(where.name)) return refuse_unsplit_path(path);
         if (split.found)
             if (auto err = fs_.change_directory(split.directory)) return fail(*err);
 
@@ -98,6 +99,7 @@ public:
         if (!target.empty()) {
             split_path real = split_list_path(target);
             where = {real.name, real.directory, real.separator};
+            if (!names_one_file(where.name)) return refuse_unsplit_path(target);
             if (real.found)
                 if (auto err = fs_.change_directory(real.directory)) return fail(*err);
         }
@@ -130,6 +132,17 @@ public:
     }
 
 private:
+    // A path whose last part is empty or begins with a control byte is not
+    // split there, and what is left as the list's name still holds a
+    // separator: the run would work in another directory (and remove its
+    // FLS.BBS). Such a path is refused before anything is touched.
+    static bool names_one_file(std::string_view name) {
+        return name.find_first_of(path_separators) == std::string_view::npos;
+    }
+    int refuse_unsplit_path(const std::string& path) {
+        return fail({"cannot sort list", path, "its name after the last separator is empty or begins with a control byte"});
+    }
+
     int refuse_temporary_copy_name(const list_location& where) {
         return fail({"cannot sort a list under the temporary copy's name", where.shown(where.name),
                      "rename the list first"});

@@ -98,9 +98,10 @@ TEST(EndToEnd, Table) {
         {"directory that cannot be entered",
          {"@/nowhere/files.bbs"}, {}, {},
          "", "quorvane: cannot enter directory: '@/nowhere': No such file or directory\n", 1, 0},
-        {"trailing slash: the list name keeps it, and is a directory",
-         {"@/sub/"}, {{"sub", ""}}, {{"sub", ""}},
-         "", "quorvane: cannot read list: '@/sub/': Not a directory\n", 1, 0, true},
+        {"trailing slash: refused, and nothing in the directory above is touched",
+         {"@/sub/"}, {{"sub", ""}, {"FLS.BBS", "keep"}}, {{"sub", ""}, {"FLS.BBS", "keep"}},
+         "", "quorvane: cannot sort list: '@/sub/': its name after the last separator is empty or begins with a control byte\n",
+         1, 0, true},
         {"usage text when asked", {"@/fi?es.bbs", "d"}, {{"files.bbs", "B b\nA a\n"}},
          {{"files.bbs", "B b\nA a\n"}}, usage, "", 0, 0},
         {"version", {"--version"}, {}, {}, "quorvane 1.00\n", "", 0, 0},
@@ -150,6 +151,26 @@ TEST(EndToEnd, ListNameBeginningWithAHighByteIsSortedInItsDirectory) {
     EXPECT_EQ(got.status, 0) << got.err;
     EXPECT_EQ(dir.read("area/" + name), "A a\r\nB b\r\n");
     EXPECT_EQ(dir.read("FLS.BBS"), "the parent's own file");
+}
+
+// A list name that begins with a control byte is not split off its
+// directory: the run is refused before it touches the directory above.
+TEST(EndToEnd, ListNameBeginningWithAControlByteIsRefused) {
+    for (const char* name : {"\tlist.bbs", "\x01list.bbs", "\x1elist.bbs"}) {
+        SCOPED_TRACE(name);
+        scratch_directory dir;
+        std::filesystem::create_directory(dir.path() / "area");
+        dir.write("area/" + std::string(name), "B b\r\nA a\r\n");
+        dir.write("FLS.BBS", "the parent's own file");
+        process_result got = run_quorvane({dir / ("area/" + std::string(name))}, {dir.path().string(), false});
+        EXPECT_EQ(got.status, 1);
+        EXPECT_EQ(got.err, "quorvane: cannot sort list: '" + (dir / ("area/" + std::string(name))) +
+                               "': its name after the last separator is empty or begins with a control byte\n");
+        EXPECT_EQ(dir.read("area/" + std::string(name)), "B b\r\nA a\r\n");
+        EXPECT_EQ(dir.read("FLS.BBS"), "the parent's own file");
+        EXPECT_FALSE(std::filesystem::exists(dir.path() / "fls.bbs"));
+        EXPECT_FALSE(std::filesystem::exists(dir.path() / "area/fls.bbs"));
+    }
 }
 
 TEST(EndToEnd, FullStandardOutputIsAFailure) {

@@ -138,6 +138,23 @@ TEST(Run, FailuresLeaveTheListAndCreateNothing) {
         {"list under the temporary copy's name", [](fake_file_system& fs) { fs.add("FLS.bbs", "A.ZIP a\n"); },
          {"/srv/bbs/FLS.bbs"}, exit_failure,
          "quorvane: cannot sort a list under the temporary copy's name: '/srv/bbs/FLS.bbs': rename the list first\n"},
+        // Not split at the last separator: the directory above is not touched.
+        {"list name beginning with a control byte", [](fake_file_system& fs) { fs.add("FLS.BBS", "keep"); },
+         {"/srv/bbs/\tlist.bbs"}, exit_failure,
+         "quorvane: cannot sort list: '/srv/bbs/\tlist.bbs': "
+         "its name after the last separator is empty or begins with a control byte\n"},
+        {"path ending in a separator", [](fake_file_system& fs) { fs.add("FLS.BBS", "keep"); }, {"/srv/bbs/"},
+         exit_failure,
+         "quorvane: cannot sort list: '/srv/bbs/': its name after the last separator is empty or begins with a "
+         "control byte\n"},
+        {"link to a list whose name begins with a control byte",
+         [](fake_file_system& fs) {
+             fs.add("FLS.BBS", "keep");
+             fs.links["files.bbs"] = "/data/\x01list.bbs";
+         },
+         {"/srv/bbs/files.bbs"}, exit_failure,
+         "quorvane: cannot sort list: '/data/\x01list.bbs': "
+         "its name after the last separator is empty or begins with a control byte\n"},
     };
     for (const row& r : rows) {
         SCOPED_TRACE(r.name);
