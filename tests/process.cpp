@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -13,6 +14,28 @@
 namespace quorvane::testing {
 
 std::string quorvane_binary() { return QUORVANE_BINARY; }
+
+std::vector<std::string> quorvane_command() {
+    std::vector<std::string> command = {QUORVANE_EMULATOR};
+    command.push_back(quorvane_binary());
+    return command;
+}
+
+bool under_emulator() { return quorvane_command().size() > 1; }
+
+bool address_space_limit_holds(std::size_t limit) {
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        struct rlimit held = {limit, limit};
+        if (::setrlimit(RLIMIT_AS, &held) != 0) _exit(2);
+        // Twice the limit in one piece: refused wherever the limit holds.
+        void* block = ::mmap(nullptr, 2 * limit, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        _exit(block == MAP_FAILED ? 0 : 1);
+    }
+    int wstatus = 0;
+    ::waitpid(pid, &wstatus, 0);
+    return WIFEXITED(wstatus) && WEXITSTATUS(wstatus) == 0;
+}
 
 namespace {
 
@@ -37,12 +60,12 @@ namespace {
     ::dup2(err_fd, 2);
     int null_fd = ::open("/dev/null", O_RDONLY);
     ::dup2(null_fd, 0);
+    std::vector<std::string> command = quorvane_command();
+    command.insert(command.end(), args.begin(), args.end());
     std::vector<char*> argv;
-    std::string binary = quorvane_binary();
-    argv.push_back(binary.data());
-    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    for (std::string& word : command) argv.push_back(word.data());
     argv.push_back(nullptr);
-    ::execv(binary.c_str(), argv.data());
+    ::execv(argv[0], argv.data());
     _exit(127);
 }
 

@@ -27,4 +27,17 @@ process_result run_quorvane(const std::vector<std::string>& args, const process_
 // The path of the binary under test.
 std::string quorvane_binary();
 
+// The words that start the binary under test: the emulator a cross build runs
+// the target's programs with (qemu-user and its arguments), when there is
+// one, then the binary's path.
+std::vector<std::string> quorvane_command();
+
+// Whether the binary under test runs under an emulator.
+bool under_emulator();
+
+// Whether an address-space limit of limit bytes, set as address_space_limit
+// does, holds a process here. qemu-user accepts the limit from its guest but
+// does not apply it, since it would hold the emulator itself.
+bool address_space_limit_holds(std::size_t limit);
+
 }  // namespace quorvane::testing

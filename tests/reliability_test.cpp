@@ -147,11 +147,15 @@ TEST(Reliability, ListTooLargeForMemoryIsReportedAndKept) {
 #if defined(__SANITIZE_ADDRESS__)
     GTEST_SKIP() << "AddressSanitizer cannot run in a small address space";
 #endif
+    process_options options{"", false};
+    options.address_space_limit = 48 << 20;
+    if (!address_space_limit_holds(options.address_space_limit))
+        GTEST_SKIP() << "an address-space limit does not hold a process here (qemu-user ignores the limit "
+                        "its guest sets), so the run cannot be held to 48 MB";
     scratch_directory dir;
     const std::string list = make_list(900000, 6);  // about 60 MB
     dir.write("files.bbs", list);
-    process_options options{dir.path().string(), false};
-    options.address_space_limit = 48 << 20;
+    options.directory = dir.path().string();
     process_result got = run_quorvane({dir / "files.bbs"}, options);
     EXPECT_EQ(got.status, 1);
     EXPECT_EQ(got.err, "quorvane: cannot sort list: '" + (dir / "files.bbs") + "': not enough memory\n");
@@ -183,8 +187,12 @@ TEST(Reliability, KilledRunsLeaveTheOldOrTheNewList) {
             int null_fd = ::open("/dev/null", O_RDWR);
             ::dup2(null_fd, 1);
             ::dup2(null_fd, 2);
-            std::string binary = quorvane_binary(), list = dir / "files.bbs";
-            ::execl(binary.c_str(), binary.c_str(), list.c_str(), static_cast<char*>(nullptr));
+            std::vector<std::string> command = quorvane_command();
+            command.push_back(dir / "files.bbs");
+            std::vector<char*> argv;
+            for (std::string& word : command) argv.push_back(word.data());
+            argv.push_back(nullptr);
+            ::execv(argv[0], argv.data());
             _exit(127);
         }
         auto delay = full_run * (random() % 1000) / 1000;
