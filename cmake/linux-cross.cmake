@@ -14,4 +14,8 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
-set(CMAKE_CROSSCOMPILING_EMULATOR /usr/bin/qemu-${quorvane_qemu} -L /usr/${quorvane_triplet})
+# The sysroot's libraries come first, ahead of any the machine has for the
+# target in /usr/lib/<triplet> through Debian multiarch: a libc of another
+# version than the sysroot's dynamic loader crashes every program at start.
+set(CMAKE_CROSSCOMPILING_EMULATOR /usr/bin/qemu-${quorvane_qemu} -L /usr/${quorvane_triplet}
+    -E LD_LIBRARY_PATH=/usr/${quorvane_triplet}/lib)
