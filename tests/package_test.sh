@@ -2,8 +2,12 @@
 # Installs quorvane with cmake --install and from its Debian package into
 # scratch roots, and runs the installed binary's usage text and version.
 # usage: package_test.sh BUILD_DIR
+# A cross build names its emulator in EMULATOR (qemu-user and its arguments)
+# and its target in TRIPLET, from which the package's architecture follows.
 set -euo pipefail
 build=$(cd "$1" && pwd)
+read -ra emulator <<<"${EMULATOR:-}"
+architecture=$(dpkg-architecture -qDEB_HOST_ARCH ${TRIPLET:+-t"$TRIPLET"} 2>/dev/null)
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
 
@@ -11,8 +15,8 @@ expected_usage=$(printf '\n\nThis program sorts your files.bbs file.\n\nUsage: q
 
 check_binary() {
   local binary=$1
-  [ "$("$binary" --help; echo x)" = "${expected_usage}x" ] || { echo "FAIL: usage text of $binary"; exit 1; }
-  [ "$("$binary" --version)" = "quorvane 1.00" ] || { echo "FAIL: version of $binary"; exit 1; }
+  [ "$("${emulator[@]}" "$binary" --help; echo x)" = "${expected_usage}x" ] || { echo "FAIL: usage text of $binary"; exit 1; }
+  [ "$("${emulator[@]}" "$binary" --version)" = "quorvane 1.00" ] || { echo "FAIL: version of $binary"; exit 1; }
 }
 
 cmake --install "$build" --prefix "$scratch/prefix" >/dev/null
@@ -27,7 +31,9 @@ fi
 deb=$(ls "$scratch"/package/quorvane_1.00_*.deb)
 [ "$(dpkg-deb -f "$deb" Package Version | tr '\n' ' ')" = "Package: quorvane Version: 1.00 " ] ||
   { echo "FAIL: package name or version"; exit 1; }
+[ "$(dpkg-deb -f "$deb" Architecture)" = "$architecture" ] ||
+  { echo "FAIL: package architecture $(dpkg-deb -f "$deb" Architecture), not $architecture"; exit 1; }
 dpkg -x "$deb" "$scratch/root"
 check_binary "$scratch/root/usr/bin/quorvane"
 test -f "$scratch/root/usr/share/man/man1/quorvane.1" || { echo "FAIL: man page not packaged"; exit 1; }
-echo "installed and packaged quorvane 1.00 both run"
+echo "installed and packaged ($architecture) quorvane 1.00 both run"
