@@ -21,8 +21,6 @@ std::vector<std::string> quorvane_command() {
     return command;
 }
 
-bool under_emulator() { return quorvane_command().size() > 1; }
-
 bool address_space_limit_holds(std::size_t limit) {
     pid_t pid = ::fork();
     if (pid == 0) {

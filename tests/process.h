@@ -32,9 +32,6 @@ std::string quorvane_binary();
 // one, then the binary's path.
 std::vector<std::string> quorvane_command();
 
-// Whether the binary under test runs under an emulator.
-bool under_emulator();
-
 // Whether an address-space limit of limit bytes, set as address_space_limit
 // does, holds a process here. qemu-user accepts the limit from its guest but
 // does not apply it, since it would hold the emulator itself.

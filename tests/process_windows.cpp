@@ -13,7 +13,6 @@ std::string quorvane_binary() { return QUORVANE_BINARY; }
 // Under wine the tests and the binary run in the same emulated system, so the
 // binary is started directly.
 std::vector<std::string> quorvane_command() { return {quorvane_binary()}; }
-bool under_emulator() { return false; }
 
 namespace {
 
