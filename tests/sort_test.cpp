@@ -31,6 +31,11 @@ TEST(SortAlphabetical, OrdersByKeyThenNameThenFileOrder) {
         {"long names tie on 12 bytes, then name", "LONGNAME.ZIP.2 x\nLONGNAME.ZIP.1 y\n",
          {"LONGNAME.ZIP.1", "LONGNAME.ZIP.2"}},
         {"high bytes after ASCII", "\x80.ZIP x\nZ.ZIP z\n", {"Z.ZIP", "\x80.ZIP"}},
+        {"quoted names by the key of the name between the quotes",
+         "\"ZETA TOOLS.ZIP\" z\nAB.ZIP a\n\"A B.ZIP\" ab\nB.ZIP b\n\"OPEN x\n",
+         {"\"OPEN", "A B.ZIP", "AB.ZIP", "B.ZIP", "ZETA TOOLS.ZIP"}},
+        {"quoted long names tie on 12 bytes, then name", "\"LONG NAME 2.TXT\"\n\"LONG NAME 1.TXT\"\n",
+         {"LONG NAME 1.TXT", "LONG NAME 2.TXT"}},
     };
     for (const row& r : rows) {
         SCOPED_TRACE(r.name);
