@@ -70,6 +70,18 @@ TEST(SortNewestFirst, Table) {
         {"a name with a zero byte names no file, not the file before it",
          std::string("A\0B.ZIP z\nC.ZIP c\n", 17), {{"A", january_1_1996}, {"C.ZIP", march_1_1995_10h}},
          std::string("C.ZIP c\r\nA\0B.ZIP z\r\n", 20), std::string("\nElse:A\0B.ZIP,0", 15)},
+        {"a bare name on a CR LF line is timed by that name",
+         "OLD.ZIP o\r\nNEW.ZIP\r\n",
+         {{"OLD.ZIP", march_1_1995_10h}, {"NEW.ZIP", january_1_1996}},
+         "NEW.ZIP\r\nOLD.ZIP o\r\n", ""},
+        {"a tab does not end a name",
+         "A\tB.ZIP x\nMID.ZIP m\n",
+         {{"MID.ZIP", march_1_1995_10h}, {"A\tB.ZIP", january_1_1996}, {"A", 0}},
+         "A\tB.ZIP x\r\nMID.ZIP m\r\n", ""},
+        {"one second before 1970 is in the period before the one of 1970",
+         "A.ZIP a\nB.ZIP b\nC.ZIP c\n",
+         {{"A.ZIP", 0}, {"B.ZIP", -1}, {"C.ZIP", -2}},
+         "A.ZIP a\r\nC.ZIP c\r\nB.ZIP b\r\n", ""},
         // Each quoted form beside MID.ZIP: the file it names is newer than
         // MID.ZIP, the file the other reading of the line would name older.
         {"quoted name, closed, then a space",

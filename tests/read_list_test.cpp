@@ -29,6 +29,10 @@ TEST(ParseList, EntriesHeaderAndContinuationLines) {
         {"one line, no line feed", "A.ZIP x", "", {"A.ZIP x"}},
         {"carriage returns dropped", "A.ZIP x\r\nB.ZIP y\r\n", "", {"A.ZIP x\n", "B.ZIP y\n"}},
         {"lone carriage return dropped", "A.Z\rIP x\n", "", {"A.ZIP x\n"}},
+        {"a blank CR LF line continues the entry", "A.ZIP x\r\n\r\n  more\r\nB.ZIP y\r\n", "",
+         {"A.ZIP x\n\n  more\n", "B.ZIP y\n"}},
+        {"a line of carriage returns continues the entry", "A.ZIP x\n\r\r\nB.ZIP y\n", "",
+         {"A.ZIP x\n\n", "B.ZIP y\n"}},
         {"Ctrl-Z ends the file", "A.ZIP x\r\n\x1a" "B.ZIP y\r\n", "", {"A.ZIP x\n"}},
         {"header above the first entry", " CD title\n ----\nA.ZIP x\n", " CD title\n ----\n", {"A.ZIP x\n"}},
         {"continuation marks", "A.ZIP x\n  more\n\tmore\n|more\n+more\n\nB.ZIP y\n", "",
@@ -54,16 +58,21 @@ TEST(ParseList, EntryNamesEndAtTheFirstSpace) {
     EXPECT_EQ(entry_name(table, table.entries[2]), "LAST");
 }
 
-// A name in double quotes is the name between them when the closing quote has
-// at least one byte before it and a space or the line's end after it; any
-// other line that begins with a quote keeps the name up to the first space.
-TEST(ParseList, QuotedNamesAndTheirKeys) {
+// A name ends at the first space or the line's end, carriage returns left
+// out. A name in double quotes is the name between them when the closing
+// quote has at least one byte before it and a space or the line's end after
+// it; any other line that begins with a quote keeps the name up to the first
+// space.
+TEST(ParseList, EntryNamesAndTheirKeys) {
     struct row {
         const char* name;
         std::string line;
         std::string entry_name;
         std::string key;
     } rows[] = {
+        {"a bare name on a CR LF line", "README\r\n", "README", "README   "},
+        {"a carriage return inside a name", "A.Z\rIP x\r\n", "A.ZIP", "A       .ZIP"},
+        {"a tab does not end a name", "A\tB.ZIP x\n", "A\tB.ZIP", "A\tB     .ZIP"},
         {"closed quote, then a space", "\"MY FILE.ZIP\" A toolkit\n", "MY FILE.ZIP", "MY FILE .ZIP"},
         {"closed quote at the end of the line", "\"LONG NAME.TXT\"\n", "LONG NAME.TXT", "LONG NAME.TX"},
         {"closed quote at the end of a CR LF line", "\"A B.ZIP\"\r\n", "A B.ZIP", "A B     .ZIP"},
