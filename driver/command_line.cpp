@@ -12,7 +12,8 @@ std::string usage_text() {
            "\ne.g.: " + name + " c:\\bbsfiles\\windows\\files.bbs"
            "\n      sorts c:\\bbsfiles\\windows\\files.bbs alphabetically"
            "\nwhile: " + name + " c:\\bbsfiles\\windows\\files.bbs  d"
-           "\n       sorts c:\\bbsfiles\\windows\\files.bbs putting newer files first\nVersion 1.00";
+           "\n       sorts c:\\bbsfiles\\windows\\files.bbs putting newer files first\nVersion " +
+           std::string(program_version);
 }
 
 std::optional<error> show_usage(console& con) { return con.write_standard_output(usage_text()); }

@@ -5,12 +5,12 @@
 #include <string_view>
 #include <vector>
 
+#include "driver/version.h"
 #include "platform/platform.h"
 
 namespace quorvane {
 
 inline constexpr std::string_view program_name = "quorvane";
-inline constexpr std::string_view program_version = "1.00";
 
 // The usage text, with its two leading empty lines and no final line feed.
 std::string usage_text();

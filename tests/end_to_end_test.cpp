@@ -53,7 +53,7 @@ std::string expand(std::string text, const std::string& dir) {
     return text;
 }
 
-TEST(EndToEnd, Table) {
+TEST(EndToEnd, EachCaseGivesItsFilesOutputAndStatus) {
     const row rows[] = {
         {"sorts by 8.3 name, continuation lines move with their entry",
          {"@/files.bbs"},
@@ -93,7 +93,7 @@ TEST(EndToEnd, Table) {
          "", "quorvane: cannot read list: '@/sub/': Not a directory\n", 1, 0, true},
         {"usage text when asked", {"@/fi?es.bbs", "d"}, {{"files.bbs", "B b\nA a\n"}},
          {{"files.bbs", "B b\nA a\n"}}, usage, "", 0, 0},
-        {"version", {"--version"}, {}, {}, "quorvane 1.00\n", "", 0, 0},
+        {"version", {"--version"}, {}, {}, "quorvane " + std::string(program_version) + "\n", "", 0, 0},
     };
     for (const row& r : rows) {
         if (r.posix_only && !posix) continue;
@@ -111,7 +111,7 @@ TEST(EndToEnd, Table) {
     }
 }
 
-TEST(EndToEnd, NoUsageWithoutArguments) {
+TEST(EndToEnd, UsageWithoutArguments) {
     process_result got = run_quorvane({});
     EXPECT_EQ(got.status, 0);
     EXPECT_EQ(got.out, text_mode(usage));
@@ -146,7 +146,7 @@ void set_time(const scratch_directory& dir, const std::string& name, std::time_t
     std::filesystem::last_write_time(dir.path() / name, std::filesystem::file_time_type::clock::from_sys(when));
 }
 
-TEST(EndToEnd, NewestFirst) {
+TEST(EndToEnd, NewestFirstByTheFilesLastWriteTimes) {
     struct disk_file {
         std::string name;
         std::time_t modified;

@@ -18,7 +18,7 @@ struct process_result {
 struct process_options {
     std::string directory = ".";       // working directory of the child
     bool with_terminal = true;         // give the child a controlling terminal
-    std::string standard_output_path;  // when set, standard output goes to this file
+    std::string standard_output_path = {};  // when set, standard output goes to this file
     std::size_t address_space_limit = 0;  // when set, the child's address space is held to it (POSIX)
 };
 

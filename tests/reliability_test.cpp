@@ -68,7 +68,9 @@ TEST(Reliability, PermissionsAndOwnerAreKept) {
     dir.write("files.bbs", "B b\r\nA a\r\n");
     ASSERT_EQ(::chmod((dir / "files.bbs").c_str(), 0640), 0);
     const bool root = ::geteuid() == 0;
-    if (root) ASSERT_EQ(::chown((dir / "files.bbs").c_str(), 65534, 65534), 0);
+    if (root) {
+        ASSERT_EQ(::chown((dir / "files.bbs").c_str(), 65534, 65534), 0);
+    }
     ASSERT_EQ(run_quorvane({dir / "files.bbs"}).status, 0);
     struct stat st;
     ASSERT_EQ(::stat((dir / "files.bbs").c_str(), &st), 0);

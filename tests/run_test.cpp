@@ -26,7 +26,7 @@ outcome run_on(fake_file_system& fs, std::vector<std::string> args) {
     return o;
 }
 
-TEST(Run, UsageText) {
+TEST(Run, UsageTextWithoutAPathOrWhenAsked) {
     const std::string& usage = testing::expected_usage;
     std::vector<std::vector<std::string>> cases = {
         {}, {"/?"}, {"/srv/bbs/fi?es.bbs", "d"}, {"-h"}, {"--help"}, {"?", "x"}};
@@ -229,7 +229,9 @@ TEST(Run, EveryFailedCallIsReportedAndLosesNothing) {
                 EXPECT_EQ(std::count(o.con.err.begin(), o.con.err.end(), '\n'), 1);
                 EXPECT_EQ(fs.open_handles(), 0u);
                 // A failure before the stale copy was removed leaves it as it was.
-                if (fs.files.count("fls.bbs")) EXPECT_EQ(fs.files.at("fls.bbs").contents, "stale");
+                if (fs.files.count("fls.bbs")) {
+                    EXPECT_EQ(fs.files.at("fls.bbs").contents, "stale");
+                }
                 if (o.status == exit_sorted_with_errors)
                     EXPECT_TRUE(list == alphabetical || list == newest) << list;
                 else

@@ -108,7 +108,9 @@ TEST(SortAlphabetical, LargeListMatchesAPlainStableSort) {
     std::string list = " header\r\n";
     const char* extensions[] = {".ZIP", ".ARJ", ".ZIPX", "", ".Z"};
     for (int i = 0; i < 400000; ++i) {
-        list += "F" + std::to_string(random() % 50000) + extensions[random() % 5] + " entry " + std::to_string(i) + "\r\n";
+        // Appended piece by piece: GCC 12 warns wrongly (-Wrestrict) about "F" + std::string.
+        list += 'F';
+        list += std::to_string(random() % 50000) + extensions[random() % 5] + " entry " + std::to_string(i) + "\r\n";
         if (random() % 7 == 0) list += "   | more about " + std::to_string(i) + "\r\n";
     }
     ASSERT_GT(list.size(), 8u << 20);  // two parts or more, on a machine with the cores
@@ -148,7 +150,10 @@ namespace {
 // stops the rewrite like any other: the list stays, the copy goes.
 TEST(SortAlphabetical, FailedWriteOfALargeListLeavesItAlone) {
     std::string list;
-    for (int i = 0; i < 300000; ++i) list += "F" + std::to_string(299999 - i) + ".ZIP entry number " + std::to_string(i) + "\r\n";
+    for (int i = 0; i < 300000; ++i) {
+        list += 'F';
+        list += std::to_string(299999 - i) + ".ZIP entry number " + std::to_string(i) + "\r\n";
+    }
     for (int nth : {1, 2, 5}) {
         SCOPED_TRACE(nth);
         testing::fake_file_system fs;
