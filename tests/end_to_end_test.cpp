@@ -94,6 +94,13 @@ TEST(EndToEnd, EachCaseGivesItsFilesOutputAndStatus) {
         {"usage text when asked", {"@/fi?es.bbs", "d"}, {{"files.bbs", "B b\nA a\n"}},
          {{"files.bbs", "B b\nA a\n"}}, usage, "", 0, 0},
         {"version", {"--version"}, {}, {}, "quorvane " + std::string(program_version) + "\n", "", 0, 0},
+        {"an unknown option is refused and the list is not touched", {"@/files.bbs", "--bogus"},
+         {{"files.bbs", "B b\nA a\n"}}, {{"files.bbs", "B b\nA a\n"}},
+         "", "quorvane: unknown option: '--bogus'\nTry 'quorvane --help' for more information.\n", 1, 0},
+        {"-- ends the options: a list whose name begins with -", {"--", "-odd.bbs"},
+         {{"-odd.bbs", "B b\nA a\n"}}, {{"-odd.bbs", "A a\r\nB b\r\n"}}, "", "", 0, 2},
+        {"-d before the path asks for newest first: files that are missing come last", {"-d", "@/files.bbs"},
+         {{"files.bbs", "B b\nA a\n"}}, {{"files.bbs", "A a\r\nB b\r\n"}}, "\nElse:A,0\nElse:B,1", "", 0, 4},
     };
     for (const row& r : rows) {
         if (r.posix_only && !posix) continue;
@@ -174,8 +181,8 @@ TEST(EndToEnd, NewestFirstByTheFilesLastWriteTimes) {
          "\nElse:GONE.ZIP,0\nElse:PIPE,3\nElse:SUB,4", 12},
         {"x is alphabetical only", "x", "B.ZIP b\r\nA.ZIP a\r\n",
          {{"A.ZIP", 794052000}, {"B.ZIP", 820454400}}, "A.ZIP a\r\nB.ZIP b\r\n", "", 2},
-        {"-d is alphabetical only", "-d", "B.ZIP b\r\nA.ZIP a\r\n",
-         {{"A.ZIP", 794052000}, {"B.ZIP", 820454400}}, "A.ZIP a\r\nB.ZIP b\r\n", "", 2},
+        {"-d after the path is newest first, as d is", "-d", "A.ZIP a\r\nB.ZIP b\r\n",
+         {{"A.ZIP", 794052000}, {"B.ZIP", 820454400}}, "B.ZIP b\r\nA.ZIP a\r\n", "", 4},
         {"alpha is alphabetical only", "alpha", "B.ZIP b\r\nA.ZIP a\r\n",
          {{"A.ZIP", 820454400}, {"B.ZIP", 794052000}}, "A.ZIP a\r\nB.ZIP b\r\n", "", 2},
         {"d on an empty list", "d", "", {}, "", "", 0},
