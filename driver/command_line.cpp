@@ -203,6 +203,15 @@ command_line read_command_line(const std::vector<std::string>& args) {
     return line;
 }
 
+std::string_view list_path(const std::vector<std::string>& args) {
+    bool options_end = false;
+    for (const std::string& arg : args) {
+        if (options_end || arg.empty() || arg[0] != '-') return arg;
+        if (arg == "--") options_end = true;
+    }
+    return {};
+}
+
 int run(const std::vector<std::string>& args, file_system& fs, console& con) {
     const command_line line = read_command_line(args);
     std::optional<error> output_failure;

@@ -44,6 +44,9 @@ struct command_line {
     std::string unknown_option;  // for unknown_option: the argument refused
 };
 command_line read_command_line(const std::vector<std::string>& args);
+// The list's path as read_command_line finds it, without allocating: empty
+// when there is none.
+std::string_view list_path(const std::vector<std::string>& args);
 
 // Whether the order letter, the second of the operands, asks for the
 // newest-first order.

@@ -154,11 +154,15 @@ TEST(Reliability, ListTooLargeForMemoryIsReportedAndKept) {
     dir.write("files.bbs", list);
     process_options options{dir.path().string(), false};
     options.address_space_limit = 48 << 20;
-    process_result got = run_quorvane({dir / "files.bbs"}, options);
-    EXPECT_EQ(got.status, 1);
-    EXPECT_EQ(got.err, "quorvane: cannot sort list: '" + (dir / "files.bbs") + "': not enough memory\n");
-    EXPECT_TRUE(dir.read("files.bbs") == list);
-    EXPECT_FALSE(std::filesystem::exists(dir.path() / "fls.bbs"));
+    // The message names the list, also when an option stands before it.
+    for (std::vector<std::string> args : {std::vector<std::string>{dir / "files.bbs"}, {"-d", "--", dir / "files.bbs"}}) {
+        SCOPED_TRACE(args[0]);
+        process_result got = run_quorvane(args, options);
+        EXPECT_EQ(got.status, 1);
+        EXPECT_EQ(got.err, "quorvane: cannot sort list: '" + (dir / "files.bbs") + "': not enough memory\n");
+        EXPECT_TRUE(dir.read("files.bbs") == list);
+        EXPECT_FALSE(std::filesystem::exists(dir.path() / "fls.bbs"));
+    }
 }
 
 // Kills runs on a large list at spread-out moments: the list is always either

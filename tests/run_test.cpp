@@ -165,6 +165,7 @@ TEST(Run, OptionsAsGetoptStyleToolsHaveThem) {
         if (r.what != action::sort) continue;
         EXPECT_EQ(line.operands, r.operands);
         EXPECT_EQ(wants_newest_first(line.operands), r.newest_first);
+        EXPECT_EQ(list_path(r.args), r.operands[0]);
     }
 }
 
