@@ -36,6 +36,11 @@ constexpr bool posix = true;
 
 const std::string& usage = expected_usage;
 
+// Names in double quotes among plain ones; "Open has no closing quote.
+const std::string quoted_and_plain =
+    "\"Zebra Tools v2.zip\" A toolkit\r\nALPHA.ZIP a\r\n  alpha more\r\n\"alpha beta.txt\" notes\r\n"
+    "\"Open quote.zip x\r\nB.ZIP b\r\n\"Gone Away.zip\" g\r\n";
+
 struct row {
     const char* name;
     std::vector<std::string> args;  // "@" stands for the scratch directory
@@ -70,6 +75,12 @@ TEST(EndToEnd, EachCaseGivesItsFilesOutputAndStatus) {
          {{"files.bbs", "B.ZIP b\nA.ZIP a\x1a" "C.ZIP after eof\n"}},
          {{"files.bbs", "A.ZIP a\r\nB.ZIP b\r\n"}},
          "", "", 0, 2},
+        {"quoted names sort by the name between the quotes, lines kept as they were",
+         {"@/files.bbs"},
+         {{"files.bbs", quoted_and_plain}},
+         {{"files.bbs", "\"Open quote.zip x\r\nALPHA.ZIP a\r\n  alpha more\r\nB.ZIP b\r\n"
+                        "\"Gone Away.zip\" g\r\n\"Zebra Tools v2.zip\" A toolkit\r\n\"alpha beta.txt\" notes\r\n"}},
+         "", "", 0, 7},
         {"empty list stays empty",
          {"@/files.bbs"}, {{"files.bbs", ""}}, {{"files.bbs", ""}}, "", "", 0, 0},
         {"stale temporary copies in any case are removed",
@@ -185,6 +196,12 @@ TEST(EndToEnd, NewestFirstByTheFilesLastWriteTimes) {
          {{"A.ZIP", 794052000}, {"B.ZIP", 820454400}}, "B.ZIP b\r\nA.ZIP a\r\n", "", 4},
         {"alpha is alphabetical only", "alpha", "B.ZIP b\r\nA.ZIP a\r\n",
          {{"A.ZIP", 820454400}, {"B.ZIP", 794052000}}, "A.ZIP a\r\nB.ZIP b\r\n", "", 2},
+        {"quoted names are timed by the name between the quotes", "d", quoted_and_plain,
+         {{"Zebra Tools v2.zip", 820454400}, {"Alpha Beta.TXT", 802000000}, {"ALPHA.ZIP", 794052000},
+          {"B.ZIP", 600000000}},
+         "\"Zebra Tools v2.zip\" A toolkit\r\n\"alpha beta.txt\" notes\r\nALPHA.ZIP a\r\n  alpha more\r\n"
+         "B.ZIP b\r\n\"Open quote.zip x\r\n\"Gone Away.zip\" g\r\n",
+         "\nElse:\"Open,0\nElse:Gone Away.zip,3", 14},
         {"d on an empty list", "d", "", {}, "", "", 0},
     };
     for (const newest_row& r : rows) {

@@ -1,6 +1,8 @@
 // The whole run sequence over the in-memory file system.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "driver/command_line.h"
 #include "driver/exit_status.h"
 #include "fake_platform.h"
@@ -66,6 +68,12 @@ TEST(Run, SortsTheListInPlace) {
     EXPECT_EQ(fs.files.size(), 1u);  // stale copies and the temporary copy are gone
     EXPECT_EQ(o.con.dots, 5u);
     EXPECT_EQ(fs.open_handles(), 0u);
+    // The copy is flushed before it is closed, looked at and renamed, and the
+    // directory is flushed after the rename, as the last step.
+    std::vector<std::string> rewrite(std::find(fs.calls.begin(), fs.calls.end(), "create_exclusive"), fs.calls.end());
+    rewrite.erase(std::unique(rewrite.begin(), rewrite.end()), rewrite.end());
+    EXPECT_EQ(rewrite, (std::vector<std::string>{"create_exclusive", "write_file", "sync_file", "close_file",
+                                                 "query_file", "rename_file", "sync_directory"}));
 }
 
 TEST(Run, PathSplitting) {
@@ -202,6 +210,13 @@ TEST(Run, FailuresLeaveTheListAndCreateNothing) {
         {"list under the temporary copy's name", [](fake_file_system& fs) { fs.add("FLS.bbs", "A.ZIP a\n"); },
          {"/srv/bbs/FLS.bbs"}, exit_failure,
          "quorvane: cannot sort a list under the temporary copy's name: '/srv/bbs/FLS.bbs': rename the list first\n"},
+        {"link to a list under the temporary copy's name",
+         [](fake_file_system& fs) {
+             fs.add("FLS.BBS", "A.ZIP a\n");
+             fs.links["link.bbs"] = "/data/area/FLS.BBS";
+         },
+         {"/srv/bbs/link.bbs"}, exit_failure,
+         "quorvane: cannot sort a list under the temporary copy's name: '/data/area/FLS.BBS': rename the list first\n"},
     };
     for (const row& r : rows) {
         SCOPED_TRACE(r.name);
@@ -287,8 +302,10 @@ TEST(Run, EveryFailedCallIsReportedAndLosesNothing) {
                 fs.fail(op, nth);
                 outcome o = run_on(fs, {"/bbs/files.bbs", letter});
                 const std::string& list = fs.files.at("files.bbs").contents;
-                // A failed query of a named file only costs that file its time.
-                if (op == "query_file" && o.status == exit_success) {
+                // A failed query of a named file only costs that file its time;
+                // a failed look at the list itself before the rename stops the run.
+                if (op == "query_file" && fs.failed_name != "files.bbs") {
+                    EXPECT_EQ(o.status, exit_success) << fs.failed_name;
                     EXPECT_EQ(fs.files.count("fls.bbs"), 0u);
                     continue;
                 }
