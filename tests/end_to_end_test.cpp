@@ -59,7 +59,7 @@ std::string expand(std::string text, const std::string& dir) {
     return text;
 }
 
-TEST(EndToEnd, Table) {
+TEST(EndToEnd, EachCaseGivesItsFilesOutputAndStatus) {
     const row rows[] = {
         {"sorts by 8.3 name, continuation lines move with their entry",
          {"@/files.bbs"},
@@ -105,7 +105,14 @@ TEST(EndToEnd, Table) {
          "", "quorvane: cannot read list: '@/sub/': Not a directory\n", 1, 0, true},
         {"usage text when asked", {"@/fi?es.bbs", "d"}, {{"files.bbs", "B b\nA a\n"}},
          {{"files.bbs", "B b\nA a\n"}}, usage, "", 0, 0},
-        {"version", {"--version"}, {}, {}, "quorvane 1.00\n", "", 0, 0},
+        {"version", {"--version"}, {}, {}, "quorvane " + std::string(program_version) + "\n", "", 0, 0},
+        {"an unknown option is refused and the list is not touched", {"@/files.bbs", "--bogus"},
+         {{"files.bbs", "B b\nA a\n"}}, {{"files.bbs", "B b\nA a\n"}},
+         "", "quorvane: unknown option: '--bogus'\nTry 'quorvane --help' for more information.\n", 1, 0},
+        {"-- ends the options: a list whose name begins with -", {"--", "-odd.bbs"},
+         {{"-odd.bbs", "B b\nA a\n"}}, {{"-odd.bbs", "A a\r\nB b\r\n"}}, "", "", 0, 2},
+        {"-d before the path asks for newest first: files that are missing come last", {"-d", "@/files.bbs"},
+         {{"files.bbs", "B b\nA a\n"}}, {{"files.bbs", "A a\r\nB b\r\n"}}, "\nElse:A,0\nElse:B,1", "", 0, 4},
     };
     for (const row& r : rows) {
         if (r.posix_only && !posix) continue;
@@ -123,7 +130,7 @@ TEST(EndToEnd, Table) {
     }
 }
 
-TEST(EndToEnd, NoUsageWithoutArguments) {
+TEST(EndToEnd, UsageWithoutArguments) {
     process_result got = run_quorvane({});
     EXPECT_EQ(got.status, 0);
     EXPECT_EQ(got.out, text_mode(usage));
@@ -168,7 +175,7 @@ void set_time(const scratch_directory& dir, const std::string& name, std::time_t
 #endif
 }
 
-TEST(EndToEnd, NewestFirst) {
+TEST(EndToEnd, NewestFirstByTheFilesLastWriteTimes) {
     struct disk_file {
         std::string name;
         std::time_t modified;
@@ -200,8 +207,8 @@ TEST(EndToEnd, NewestFirst) {
          "Y2040.ZIP z\r\nY2038.ZIP y\r\nOLD.ZIP o\r\n", "", 6},
         {"x is alphabetical only", "x", "B.ZIP b\r\nA.ZIP a\r\n",
          {{"A.ZIP", 794052000}, {"B.ZIP", 820454400}}, "A.ZIP a\r\nB.ZIP b\r\n", "", 2},
-        {"-d is alphabetical only", "-d", "B.ZIP b\r\nA.ZIP a\r\n",
-         {{"A.ZIP", 794052000}, {"B.ZIP", 820454400}}, "A.ZIP a\r\nB.ZIP b\r\n", "", 2},
+        {"-d after the path is newest first, as d is", "-d", "A.ZIP a\r\nB.ZIP b\r\n",
+         {{"A.ZIP", 794052000}, {"B.ZIP", 820454400}}, "B.ZIP b\r\nA.ZIP a\r\n", "", 4},
         {"alpha is alphabetical only", "alpha", "B.ZIP b\r\nA.ZIP a\r\n",
          {{"A.ZIP", 820454400}, {"B.ZIP", 794052000}}, "A.ZIP a\r\nB.ZIP b\r\n", "", 2},
         {"quoted names are timed by the name between the quotes", "d", quoted_and_plain,

@@ -29,7 +29,7 @@ struct row {
     std::string out;
 };
 
-TEST(SortNewestFirst, Table) {
+TEST(SortNewestFirst, OrdersByTimeThenKeyAndPutsUntimedEntriesLast) {
     const row rows[] = {
         {"newest first, equal times by descending key",
          "A.ZIP a\nB.ZIP b\nC.ZIP c\n",

@@ -67,7 +67,7 @@ pid_t first_child(pid_t pid) {
     if (!options.with_terminal) ::setsid();  // no controlling terminal at all
     // Keep the terminal open for the child's lifetime: a terminal nobody holds
     // reads as hung up, and the parent would close it under the child.
-    else (void)::dup(0);
+    else if (::dup(0) < 0) _exit(126);
     if (::chdir(options.directory.c_str()) != 0) _exit(126);
     if (options.address_space_limit) {
         struct rlimit limit = {options.address_space_limit, options.address_space_limit};

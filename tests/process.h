@@ -20,7 +20,7 @@ struct process_result {
 struct process_options {
     std::string directory = ".";       // working directory of the child
     bool with_terminal = true;         // give the child a controlling terminal
-    std::string standard_output_path;  // when set, standard output goes to this file
+    std::string standard_output_path = {};  // when set, standard output goes to this file
     std::size_t address_space_limit = 0;  // when set, the child's address space is held to it (POSIX)
     // When set, every file the child writes is held to this many bytes, and
     // SIGXFSZ is ignored, so a write past it is short or fails with EFBIG (POSIX).
@@ -28,12 +28,12 @@ struct process_options {
     // When not empty, the binary runs under strace -f with these arguments
     // (e.g. "-e", "inject=write:error=ENOSPC:when=1"), its trace written to
     // strace_log (POSIX; see strace_can_trace).
-    std::vector<std::string> strace;
+    std::vector<std::string> strace = {};
     std::string strace_log = "/dev/null";
     // With strace: runs once strace reports the binary stopped by a SIGSTOP
     // it injected (inject=SYSCALL:signal=SIGSTOP:when=N), so the binary is
     // held at a known point; the binary is continued afterwards.
-    std::function<void()> while_stopped;
+    std::function<void()> while_stopped = {};
 };
 
 process_result run_quorvane(const std::vector<std::string>& args, const process_options& options = {});

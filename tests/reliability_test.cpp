@@ -69,7 +69,9 @@ TEST(Reliability, PermissionsAndOwnerAreKept) {
     dir.write("files.bbs", "B b\r\nA a\r\n");
     ASSERT_EQ(::chmod((dir / "files.bbs").c_str(), 0640), 0);
     const bool root = ::geteuid() == 0;
-    if (root) ASSERT_EQ(::chown((dir / "files.bbs").c_str(), 65534, 65534), 0);
+    if (root) {
+        ASSERT_EQ(::chown((dir / "files.bbs").c_str(), 65534, 65534), 0);
+    }
     ASSERT_EQ(run_quorvane({dir / "files.bbs"}).status, 0);
     struct stat st;
     ASSERT_EQ(::stat((dir / "files.bbs").c_str(), &st), 0);
@@ -157,11 +159,15 @@ TEST(Reliability, ListTooLargeForMemoryIsReportedAndKept) {
     const std::string list = make_list(900000, 6);  // about 60 MB
     dir.write("files.bbs", list);
     options.directory = dir.path().string();
-    process_result got = run_quorvane({dir / "files.bbs"}, options);
-    EXPECT_EQ(got.status, 1);
-    EXPECT_EQ(got.err, "quorvane: cannot sort list: '" + (dir / "files.bbs") + "': not enough memory\n");
-    EXPECT_TRUE(dir.read("files.bbs") == list);
-    EXPECT_FALSE(std::filesystem::exists(dir.path() / "fls.bbs"));
+    // The message names the list, also when an option stands before it.
+    for (std::vector<std::string> args : {std::vector<std::string>{dir / "files.bbs"}, {"-d", "--", dir / "files.bbs"}}) {
+        SCOPED_TRACE(args[0]);
+        process_result got = run_quorvane(args, options);
+        EXPECT_EQ(got.status, 1);
+        EXPECT_EQ(got.err, "quorvane: cannot sort list: '" + (dir / "files.bbs") + "': not enough memory\n");
+        EXPECT_TRUE(dir.read("files.bbs") == list);
+        EXPECT_FALSE(std::filesystem::exists(dir.path() / "fls.bbs"));
+    }
 }
 
 // A list over 2 GB, sparse on disk so that it takes no room. A 32-bit build

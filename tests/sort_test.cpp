@@ -148,7 +148,9 @@ TEST(SortAlphabetical, LargeListMatchesAPlainStableSort) {
         const char* extensions[] = {".ZIP", ".ARJ", ".ZIPX", "", ".Z"};
         const std::string rare_first_bytes = "!#$%&'()-012345_z~\x80\xff";  // one for each of 20 places
         for (int i = 0; i < 400000; ++i) {
-            list += "F" + std::to_string(random() % 50000) + extensions[random() % 5] + " entry " + std::to_string(i) + "\r\n";
+            // Appended piece by piece: GCC 12 warns wrongly (-Wrestrict) about "F" + std::string.
+            list += 'F';
+            list += std::to_string(random() % 50000) + extensions[random() % 5] + " entry " + std::to_string(i) + "\r\n";
             if (random() % 7 == 0) list += "   | more about " + std::to_string(i) + "\r\n";
             if (rare && i % 20000 == 0) {
                 // Each byte's names come in descending order, one to three of them.
@@ -195,7 +197,10 @@ namespace {
 // stops the rewrite like any other: the list stays, the copy goes.
 TEST(SortAlphabetical, FailedWriteOfALargeListLeavesItAlone) {
     std::string list;
-    for (int i = 0; i < 300000; ++i) list += "F" + std::to_string(299999 - i) + ".ZIP entry number " + std::to_string(i) + "\r\n";
+    for (int i = 0; i < 300000; ++i) {
+        list += 'F';
+        list += std::to_string(299999 - i) + ".ZIP entry number " + std::to_string(i) + "\r\n";
+    }
     for (int nth : {1, 2, 5}) {
         SCOPED_TRACE(nth);
         testing::fake_file_system fs;
