@@ -15,7 +15,8 @@ std::string usage_text() {
            "\ne.g.: " + name + " c:\\bbsfiles\\windows\\files.bbs"
            "\n      sorts c:\\bbsfiles\\windows\\files.bbs alphabetically"
            "\nwhile: " + name + " c:\\bbsfiles\\windows\\files.bbs  d"
-           "\n       sorts c:\\bbsfiles\\windows\\files.bbs putting newer files first\nVersion 1.00";
+           "\n       sorts c:\\bbsfiles\\windows\\files.bbs putting newer files first\nVersion " +
+           std::string(program_version);
 }
 
 std::optional<error> show_usage(console& con) { return con.write_standard_output(usage_text()); }
@@ -211,34 +212,99 @@ private:
 
 }  // namespace
 
-int run(const std::vector<std::string>& args, file_system& fs, console& con) {
-    std::optional<error> output_failure;
-    if (args.empty() || args[0].find('?') != std::string::npos || args[0] == "-h" || args[0] == "--help")
-        output_failure = show_usage(con);
-    else if (args[0] == "--version")
-        output_failure = con.write_standard_output(std::string(program_name) + " " + std::string(program_version) + "\n");
-    else {
-        // Memory that runs short anywhere, on any thread, is reported here.
-        // Before the list is replaced it is left as it was (the rewrite
-        // removes its copy); after, it is the finished list.
-        runner r(fs, con);
-        try {
-            return r.run(args);
-        } catch (const std::bad_alloc&) {
-            const int status = r.list_replaced ? exit_sorted_with_errors : exit_failure;
-            try {
-                report(con, {r.list_replaced ? "cannot finish" : "cannot sort list", args[0], "not enough memory"});
-            } catch (const std::bad_alloc&) {
-                // Not even the message can be made: a fixed one says the reason.
-                (void)con.write_standard_error("quorvane: not enough memory\n");
-            }
-            return status;
-        } catch (const std::exception& e) {
-            // Nothing else is expected to be thrown; should it be, the run
-            // still ends with a message and the status of the list on disk.
-            report(con, {r.list_replaced ? "cannot finish" : "cannot sort list", args[0], e.what()});
-            return r.list_replaced ? exit_sorted_with_errors : exit_failure;
+command_line read_command_line(const std::vector<std::string>& args) {
+    command_line line;
+    // A question mark in the first argument asks for help whatever follows,
+    // so /? and -? do too.
+    if (args.empty() || args[0].find('?') != std::string::npos) {
+        line.what = command_line::action::usage;
+        return line;
+    }
+    bool newest_first = false;
+    bool options_end = false;
+    for (const std::string& arg : args) {
+        if (options_end || arg.empty() || arg[0] != '-') {
+            line.operands.push_back(arg);
+        } else if (arg == "--") {
+            options_end = true;
+        } else if (arg == "-d") {
+            newest_first = true;
+        } else if (arg == "-h" || arg == "--help" || arg == "--version") {
+            line.what = arg == "--version" ? command_line::action::version : command_line::action::usage;
+            return line;
+        } else {
+            line.what = command_line::action::unknown_option;
+            line.unknown_option = arg;
+            return line;
         }
+    }
+    if (line.operands.empty() || line.operands[0].find('?') != std::string::npos) {
+        line.what = command_line::action::usage;
+        return line;
+    }
+    if (newest_first) line.operands = {line.operands[0], "d"};
+    return line;
+}
+
+std::string_view list_path(const std::vector<std::string>& args) {
+    bool options_end = false;
+    for (const std::string& arg : args) {
+        if (options_end || arg.empty() || arg[0] != '-') return arg;
+        if (arg == "--") options_end = true;
+    }
+    return {};
+}
+
+namespace {
+
+// Reports a lack of memory for the list at path; when even the message
+// cannot be made, a fixed one says the reason. Returns the status.
+int report_short_of_memory(console& con, std::string_view path, bool list_replaced) {
+    try {
+        report(con, {list_replaced ? "cannot finish" : "cannot sort list", std::string(path), "not enough memory"});
+    } catch (const std::bad_alloc&) {
+        (void)con.write_standard_error("quorvane: not enough memory\n");
+    }
+    return list_replaced ? exit_sorted_with_errors : exit_failure;
+}
+
+}  // namespace
+
+int run(const std::vector<std::string>& args, file_system& fs, console& con) {
+    command_line line;
+    try {
+        line = read_command_line(args);
+    } catch (const std::bad_alloc&) {
+        return report_short_of_memory(con, list_path(args), false);
+    }
+    std::optional<error> output_failure;
+    switch (line.what) {
+        case command_line::action::sort: {
+            // Memory that runs short anywhere, on any thread, is reported
+            // here. Before the list is replaced it is left as it was (the
+            // rewrite removes its copy); after, it is the finished list.
+            const std::string& path = line.operands[0];
+            runner r(fs, con);
+            try {
+                return r.run(line.operands);
+            } catch (const std::bad_alloc&) {
+                return report_short_of_memory(con, path, r.list_replaced);
+            } catch (const std::exception& e) {
+                // Nothing else is expected to be thrown; should it be, the run
+                // still ends with a message and the status of the list on disk.
+                report(con, {r.list_replaced ? "cannot finish" : "cannot sort list", path, e.what()});
+                return r.list_replaced ? exit_sorted_with_errors : exit_failure;
+            }
+        }
+        case command_line::action::usage: output_failure = show_usage(con); break;
+        case command_line::action::version:
+            output_failure =
+                con.write_standard_output(std::string(program_name) + " " + std::string(program_version) + "\n");
+            break;
+        case command_line::action::unknown_option:
+            report(con, {"unknown option", line.unknown_option, ""});
+            (void)con.write_standard_error("Try '" + std::string(program_name) + " --help' for more information.\n");
+            return exit_failure;
     }
     if (output_failure) {
         report(con, *output_failure);

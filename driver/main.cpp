@@ -9,15 +9,18 @@
 
 int main(int argc, char** argv) {
     quorvane::report_refused_writes_as_errors();
+    std::vector<std::string> args;
     try {
-        std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+        args.assign(argv + (argc > 0 ? 1 : 0), argv + argc);
         auto fs = quorvane::make_system_file_system();
         auto con = quorvane::make_system_console();
         return quorvane::run(args, *fs, *con);
     } catch (const std::bad_alloc&) {
         // Short of memory before the run began, or in reporting: nothing has
         // replaced the list.
-        std::fprintf(stderr, "quorvane: cannot sort list: '%s': not enough memory\n", argc > 1 ? argv[1] : "");
+        const std::string_view path = quorvane::list_path(args);
+        std::fprintf(stderr, "quorvane: cannot sort list: '%.*s': not enough memory\n", static_cast<int>(path.size()),
+                     path.data());
         return quorvane::exit_failure;
     }
 }

@@ -125,12 +125,28 @@ public:
         }
         identity = identity_of(st);
         contents.clear();
-        contents.reserve(static_cast<std::size_t>(st.st_size) + 1);
+        // A 32-bit process holds at most about 1 GB of list in one block
+        // (a 64-bit one far more than any disk): a larger list is refused
+        // here, before its size is cut down to a size_t.
+        const std::size_t most = contents.max_size();
+        const error too_large{"cannot read list", name, "too large for this system's address space"};
+        if (identity.size >= most) {
+            ::close(fd);
+            return too_large;
+        }
+        contents.reserve(static_cast<std::size_t>(identity.size) + 1);
         advise_large_block(contents.data(), contents.capacity());
-        contents.resize(static_cast<std::size_t>(st.st_size) + 1);
+        contents.resize(static_cast<std::size_t>(identity.size) + 1);
         std::size_t used = 0;
         for (;;) {
-            if (used == contents.size()) contents.resize(contents.size() * 2);
+            // The list grew while it was being read.
+            if (used == contents.size()) {
+                if (used == most) {
+                    ::close(fd);
+                    return too_large;
+                }
+                contents.resize(used > most / 2 ? most : used * 2);
+            }
             ssize_t n = ::read(fd, contents.data() + used, contents.size() - used);
             if (n < 0) {
                 if (errno == EINTR) continue;
@@ -164,7 +180,9 @@ public:
         if (fd < 0) return system_error("cannot create temporary copy", name, errno);
         // Owner and group first: changing them may clear set-id bits. Only a
         // privileged process may give a file away, so a refusal is expected.
-        if (::fchown(fd, like.owner, like.group) != 0) (void)::fchown(fd, static_cast<uid_t>(-1), like.group);
+        // Failing that, the group alone; a group the user is not in stays the user's.
+        if (::fchown(fd, like.owner, like.group) != 0 && ::fchown(fd, static_cast<uid_t>(-1), like.group) != 0) {
+        }
         if (::fchmod(fd, like.mode & 07777) != 0) {
             int code = errno;
             ::close(fd);

@@ -7,6 +7,7 @@
 #include <filesystem>
 
 #ifndef _WIN32
+#include <fcntl.h>
 #include <sys/stat.h>
 #endif
 
@@ -36,6 +37,11 @@ constexpr bool posix = true;
 
 const std::string& usage = expected_usage;
 
+// Names in double quotes among plain ones; "Open has no closing quote.
+const std::string quoted_and_plain =
+    "\"Zebra Tools v2.zip\" A toolkit\r\nALPHA.ZIP a\r\n  alpha more\r\n\"alpha beta.txt\" notes\r\n"
+    "\"Open quote.zip x\r\nB.ZIP b\r\n\"Gone Away.zip\" g\r\n";
+
 struct row {
     const char* name;
     std::vector<std::string> args;  // "@" stands for the scratch directory
@@ -53,7 +59,7 @@ std::string expand(std::string text, const std::string& dir) {
     return text;
 }
 
-TEST(EndToEnd, Table) {
+TEST(EndToEnd, EachCaseGivesItsFilesOutputAndStatus) {
     const row rows[] = {
         {"sorts by 8.3 name, continuation lines move with their entry",
          {"@/files.bbs"},
@@ -80,6 +86,12 @@ TEST(EndToEnd, Table) {
          {{"files.bbs", "B.ZIP b\r  more\rA.ZIP a\r"}},
          {{"files.bbs", "A.ZIP a\r\nB.ZIP b\r\n  more\r\n"}},
          "", "", 0, 3},
+        {"quoted names sort by the name between the quotes, lines kept as they were",
+         {"@/files.bbs"},
+         {{"files.bbs", quoted_and_plain}},
+         {{"files.bbs", "\"Open quote.zip x\r\nALPHA.ZIP a\r\n  alpha more\r\nB.ZIP b\r\n"
+                        "\"Gone Away.zip\" g\r\n\"Zebra Tools v2.zip\" A toolkit\r\n\"alpha beta.txt\" notes\r\n"}},
+         "", "", 0, 7},
         {"empty list stays empty",
          {"@/files.bbs"}, {{"files.bbs", ""}}, {{"files.bbs", ""}}, "", "", 0, 0},
         {"stale temporary copies in any case are removed",
@@ -104,7 +116,14 @@ TEST(EndToEnd, Table) {
          1, 0, true},
         {"usage text when asked", {"@/fi?es.bbs", "d"}, {{"files.bbs", "B b\nA a\n"}},
          {{"files.bbs", "B b\nA a\n"}}, usage, "", 0, 0},
-        {"version", {"--version"}, {}, {}, "quorvane 1.00\n", "", 0, 0},
+        {"version", {"--version"}, {}, {}, "quorvane " + std::string(program_version) + "\n", "", 0, 0},
+        {"an unknown option is refused and the list is not touched", {"@/files.bbs", "--bogus"},
+         {{"files.bbs", "B b\nA a\n"}}, {{"files.bbs", "B b\nA a\n"}},
+         "", "quorvane: unknown option: '--bogus'\nTry 'quorvane --help' for more information.\n", 1, 0},
+        {"-- ends the options: a list whose name begins with -", {"--", "-odd.bbs"},
+         {{"-odd.bbs", "B b\nA a\n"}}, {{"-odd.bbs", "A a\r\nB b\r\n"}}, "", "", 0, 2},
+        {"-d before the path asks for newest first: files that are missing come last", {"-d", "@/files.bbs"},
+         {{"files.bbs", "B b\nA a\n"}}, {{"files.bbs", "A a\r\nB b\r\n"}}, "\nElse:A,0\nElse:B,1", "", 0, 4},
     };
     for (const row& r : rows) {
         if (r.posix_only && !posix) continue;
@@ -122,7 +141,7 @@ TEST(EndToEnd, Table) {
     }
 }
 
-TEST(EndToEnd, NoUsageWithoutArguments) {
+TEST(EndToEnd, UsageWithoutArguments) {
     process_result got = run_quorvane({});
     EXPECT_EQ(got.status, 0);
     EXPECT_EQ(got.out, text_mode(usage));
@@ -187,11 +206,21 @@ namespace quorvane::testing {
 namespace {
 
 void set_time(const scratch_directory& dir, const std::string& name, std::time_t seconds) {
+#ifdef _WIN32
     auto when = std::chrono::sys_seconds(std::chrono::seconds(seconds));
     std::filesystem::last_write_time(dir.path() / name, std::filesystem::file_time_type::clock::from_sys(when));
+#else
+    // utimensat itself: the C++ library of armhf is built with a 32-bit
+    // time_t, and its last_write_time cuts a time after 2038 short silently.
+    const struct timespec times[2] = {{seconds, 0}, {seconds, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, (dir / name).c_str(), times, 0), 0) << name;
+    struct stat st;
+    ASSERT_EQ(::stat((dir / name).c_str(), &st), 0) << name;
+    ASSERT_EQ(st.st_mtim.tv_sec, seconds) << name;
+#endif
 }
 
-TEST(EndToEnd, NewestFirst) {
+TEST(EndToEnd, NewestFirstByTheFilesLastWriteTimes) {
     struct disk_file {
         std::string name;
         std::time_t modified;
@@ -223,12 +252,22 @@ TEST(EndToEnd, NewestFirst) {
          {{"A.ZIP", 794052000}},
          "A.ZIP a\r\nA.ZIP/IN x\r\n" + std::string(300, 'L') + " l\r\n",
          "\nElse:A.ZIP/IN,1\nElse:" + std::string(300, 'L') + ",2", 6, true},
+        {"a file of 2040 is newer than one of the last second 32-bit time reaches", "d",
+         "OLD.ZIP o\r\nY2038.ZIP y\r\nY2040.ZIP z\r\n",
+         {{"OLD.ZIP", 794052000}, {"Y2038.ZIP", 2147483647}, {"Y2040.ZIP", 2208988800}},
+         "Y2040.ZIP z\r\nY2038.ZIP y\r\nOLD.ZIP o\r\n", "", 6},
         {"x is alphabetical only", "x", "B.ZIP b\r\nA.ZIP a\r\n",
          {{"A.ZIP", 794052000}, {"B.ZIP", 820454400}}, "A.ZIP a\r\nB.ZIP b\r\n", "", 2},
-        {"-d is alphabetical only", "-d", "B.ZIP b\r\nA.ZIP a\r\n",
-         {{"A.ZIP", 794052000}, {"B.ZIP", 820454400}}, "A.ZIP a\r\nB.ZIP b\r\n", "", 2},
+        {"-d after the path is newest first, as d is", "-d", "A.ZIP a\r\nB.ZIP b\r\n",
+         {{"A.ZIP", 794052000}, {"B.ZIP", 820454400}}, "B.ZIP b\r\nA.ZIP a\r\n", "", 4},
         {"alpha is alphabetical only", "alpha", "B.ZIP b\r\nA.ZIP a\r\n",
          {{"A.ZIP", 820454400}, {"B.ZIP", 794052000}}, "A.ZIP a\r\nB.ZIP b\r\n", "", 2},
+        {"quoted names are timed by the name between the quotes", "d", quoted_and_plain,
+         {{"Zebra Tools v2.zip", 820454400}, {"Alpha Beta.TXT", 802000000}, {"ALPHA.ZIP", 794052000},
+          {"B.ZIP", 600000000}},
+         "\"Zebra Tools v2.zip\" A toolkit\r\n\"alpha beta.txt\" notes\r\nALPHA.ZIP a\r\n  alpha more\r\n"
+         "B.ZIP b\r\n\"Open quote.zip x\r\n\"Gone Away.zip\" g\r\n",
+         "\nElse:\"Open,0\nElse:Gone Away.zip,3", 14},
         {"d on an empty list", "d", "", {}, "", "", 0},
     };
     for (const newest_row& r : rows) {

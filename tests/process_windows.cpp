@@ -10,6 +10,10 @@ namespace quorvane::testing {
 
 std::string quorvane_binary() { return QUORVANE_BINARY; }
 
+// Under wine the tests and the binary run in the same emulated system, so the
+// binary is started directly.
+std::vector<std::string> quorvane_command() { return {quorvane_binary()}; }
+
 namespace {
 
 // Quotes an argument so the C runtime's command-line splitting gives it back.
@@ -55,7 +59,10 @@ process_result run_quorvane(const std::vector<std::string>& args, const process_
                                     0, nullptr);
 
     std::string command = quoted(quorvane_binary());
-    for (const std::string& a : args) command += " " + quoted(a);
+    for (const std::string& a : args) {
+        command += ' ';  // appended apart: GCC 12 warns wrongly (-Wrestrict) about " " + std::string
+        command += quoted(a);
+    }
     STARTUPINFOA startup{};
     startup.cb = sizeof startup;
     startup.dwFlags = STARTF_USESTDHANDLES;
