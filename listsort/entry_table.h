@@ -43,6 +43,8 @@ struct entry_table {
     std::vector<entry> entries;
     // The list file as it was before reading, to notice a change on disk.
     file_identity identity;
+    // Its name in its directory.
+    std::string name;
 };
 
 // Where the list is: its file name in the current directory, and the

@@ -248,6 +248,7 @@ std::optional<error> read_list(file_system& fs, const list_location& where, entr
         err->file = where.shown(where.name);
         return err;
     }
+    table.name = where.name;
     parse_list(std::move(bytes), table);
     return std::nullopt;
 }

@@ -23,10 +23,12 @@ public:
     explicit case_folding_lookup(file_system& fs) : fs_(fs) {}
 
     // Sets found to the file of that name, or of that name in another case,
-    // or to nothing when there is none. Fails when the system could not tell
-    // (a disk error, no memory): the file may well be there.
-    std::optional<error> find(const std::string& name, std::optional<file_identity>& found) {
+    // or to nothing when there is none, and found_name to the name it was
+    // found under. Fails when the system could not tell (a disk error, no
+    // memory): the file may well be there.
+    std::optional<error> find(const std::string& name, std::optional<file_identity>& found, std::string& found_name) {
         found.reset();
+        found_name = name;
         // No file name holds a zero byte; the system would see a shorter name.
         if (name.find('\0') != std::string::npos) return std::nullopt;
         file_identity id;
@@ -36,6 +38,7 @@ public:
             if (auto err = load()) return err;
         auto it = by_folded_name_.find(folded(name));
         if (it == by_folded_name_.end() || it->second == name) return std::nullopt;
+        found_name = it->second;
         return query(it->second, id, found);
     }
 
@@ -68,6 +71,17 @@ std::int64_t two_second_period(std::int64_t seconds) {
     return seconds >= 0 ? seconds / 2 : -((-seconds + 1) / 2);
 }
 
+// Whether the file found under name is the list as it will be once it is
+// replaced: the file read as the list, reached by the list's own name (in
+// any case) or through a symbolic link. A hard link to the list goes on
+// naming the old file, with its old time.
+bool names_the_list(file_system& fs, const entry_table& table, const std::string& name, const file_identity& id) {
+    if (id.device != table.identity.device || id.inode != table.identity.inode) return false;
+    if (folded(name) == folded(table.name)) return true;
+    std::string target;
+    return !fs.resolve_link(name, target) && !target.empty();
+}
+
 struct timed_entry {
     entry e;
     bool has_time;
@@ -89,9 +103,9 @@ std::optional<error> sort_newest_first(file_system& fs, entry_table& table, std:
         entry e = table.entries[i];
         std::string name = entry_name(table, e);
         std::optional<file_identity> id;
-        if (auto err = lookup.find(name, id)) return err;
-        if (id && id->device == table.identity.device && id->inode == table.identity.inode)
-            id->modified_seconds = list_time;
+        std::string found_name;
+        if (auto err = lookup.find(name, id, found_name)) return err;
+        if (id && names_the_list(fs, table, found_name, *id)) id->modified_seconds = list_time;
         bool has_time = id && id->regular;
         if (!has_time) untimed.push_back({i, name});
         timed.push_back({e, has_time, has_time ? two_second_period(id->modified_seconds) : 0});

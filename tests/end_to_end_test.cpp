@@ -293,5 +293,31 @@ TEST(EndToEnd, NewestFirstByTheFilesLastWriteTimes) {
     }
 }
 
+#ifndef _WIN32
+// A list that names itself through a symbolic link and a hard link, sorted
+// newest first through the symbolic link: the link leads to the list as
+// replaced, which is the newest file; the hard link keeps the old file and
+// its old time. A second run changes nothing.
+TEST(EndToEnd, NewestFirstTimesALinkToTheListAsTheListAndAHardLinkAsTheOldFile) {
+    scratch_directory dir;
+    dir.write("real.bbs", "B.ZIP bee\r\nLINK.BBS the link\r\nA.ZIP ay\r\nHARD.BBS hard\r\n");
+    std::filesystem::create_symlink("real.bbs", dir.path() / "LINK.BBS");
+    std::filesystem::create_hard_link(dir.path() / "real.bbs", dir.path() / "HARD.BBS");
+    dir.write("A.ZIP", "");
+    dir.write("B.ZIP", "");
+    set_time(dir, "A.ZIP", 1577836800);     // 2020-01-01
+    set_time(dir, "B.ZIP", 1609459200);     // 2021-01-01
+    set_time(dir, "real.bbs", 1546300800);  // 2019-01-01
+    const std::string finished = "LINK.BBS the link\r\nB.ZIP bee\r\nA.ZIP ay\r\nHARD.BBS hard\r\n";
+    for (int run = 0; run < 2; ++run) {
+        SCOPED_TRACE(run);
+        process_result got = run_quorvane({dir / "LINK.BBS", "d"}, {dir.path().string(), false});
+        EXPECT_EQ(got.status, 0) << got.err;
+        EXPECT_EQ(dir.read("real.bbs"), finished);
+        EXPECT_TRUE(std::filesystem::is_symlink(dir.path() / "LINK.BBS"));
+    }
+}
+#endif
+
 }  // namespace
 }  // namespace quorvane::testing

@@ -277,6 +277,21 @@ TEST(SortNewestFirst, TheListItselfCountsAsWrittenNow) {
     }
 }
 
+// A symbolic link to the list is the list as replaced; a hard link keeps the
+// old file, and its time.
+TEST(SortNewestFirst, ALinkToTheListIsTheListAHardLinkTheOldFile) {
+    fake_file_system fs;
+    fs.add("files.bbs", "A.ZIP a\r\nHARD.BBS h\r\nLINK.BBS l\r\n", march_1_1995_10h);
+    fs.files["HARD.BBS"] = fs.files.at("files.bbs");  // the same file under another name
+    fs.files["LINK.BBS"] = fs.files.at("files.bbs");  // what the link leads to
+    fs.links["LINK.BBS"] = "/bbs/files.bbs";
+    fs.add("A.ZIP", "", january_1_1996);
+    fs.now = january_1_1996 + 5;
+    fake_console con;
+    EXPECT_EQ(run({"files.bbs", "d"}, fs, con), 0);
+    EXPECT_EQ(fs.files.at("files.bbs").contents, "LINK.BBS l\r\nA.ZIP a\r\nHARD.BBS h\r\n");
+}
+
 // Only a file that is not there has no time. When the system cannot tell
 // (a disk error, no memory), the run ends and leaves the list.
 TEST(SortNewestFirst, AFileWhoseTimeCannotBeToldEndsTheRun) {
