@@ -144,6 +144,13 @@ std::optional<error> rewrite_list(file_system& fs, console& con, const list_loca
         return err;
     };
 
+    // The list's ACL and extended attributes go with its content: a list that
+    // loses them would be open to readers it was closed to.
+    if (auto err = fs.copy_list_attributes(handle)) {
+        err->file = where.shown(copy);
+        return discard(*err, true);
+    }
+
     std::optional<error> written;
     try {
         written = write_copy(fs, con, handle, table);
