@@ -133,6 +133,24 @@ TEST(Run, FailuresLeaveTheListAndCreateNothing) {
         {"list under the temporary copy's name", [](fake_file_system& fs) { fs.add("FLS.bbs", "A.ZIP a\n"); },
          {"/srv/bbs/FLS.bbs"}, exit_failure,
          "quorvane: cannot sort a list under the temporary copy's name: '/srv/bbs/FLS.bbs': rename the list first\n"},
+        {"link refused by the link rule",
+         [](fake_file_system& fs) {
+             fs.add("shadow", "root:x:0:0\n");
+             fs.links["files.bbs"] = {"/etc", "shadow", true};
+         },
+         {"/srv/bbs/files.bbs", "d"}, exit_failure,
+         "quorvane: will not follow link: '/srv/bbs/files.bbs': its owner is not the owner of its target\n"},
+        {"the empty path keeps its file part", [](fake_file_system&) {}, {""}, exit_failure,
+         "quorvane: cannot read list: '': No such file or directory\n"},
+        {"control bytes of a path are escaped, the message stays one line", [](fake_file_system&) {},
+         {"/srv/\x1b[2J\tx/a\nb\x7f.bbs"}, exit_failure,
+         "quorvane: cannot read list: '/srv/\\033[2J\\011x/a\\012b\\177.bbs': No such file or directory\n"},
+        {"a failed copy of ACL and attributes", [](fake_file_system& fs) {
+             fs.add("files.bbs", unsorted);
+             fs.fail("copy_list_attributes");
+         },
+         {"/srv/bbs/files.bbs"}, exit_failure,
+         "quorvane: cannot copy_list_attributes: '/srv/bbs/fls.bbs': injected fault\n"},
     };
     for (const row& r : rows) {
         SCOPED_TRACE(r.name);
@@ -186,6 +204,59 @@ TEST(Run, ListReachedThroughALinkIsRewrittenWhereItLies) {
     EXPECT_EQ(o.status, exit_success);
     EXPECT_EQ(fs.directories_opened, (std::vector<std::string>{"/srv/bbs", "/data/area"}));
     EXPECT_EQ(fs.files.at("files.bbs").contents, sorted);
+}
+
+TEST(Run, ListSwappedJustAfterItWasReadIsNotReplaced) {
+    // The same bytes, size and time under the name, but another file: only
+    // its identity tells, and the list in place is kept.
+    for (const char* letter : {"a", "d"}) {
+        SCOPED_TRACE(letter);
+        fake_file_system fs;
+        fs.add("files.bbs", unsorted);
+        bool swapped = false;
+        fs.after_call = [&](const std::string& op) {
+            if (op != "read_file" || swapped) return;
+            swapped = true;
+            fs.add("files.bbs", unsorted);
+        };
+        outcome o = run_on(fs, {"files.bbs", letter});
+        EXPECT_EQ(o.status, exit_try_again);
+        EXPECT_EQ(o.con.err,
+                  "quorvane: list changed while it was being sorted: 'files.bbs': "
+                  "left as it is; run again to sort the new content\n");
+        EXPECT_EQ(fs.files.at("files.bbs").contents, unsorted);
+        EXPECT_EQ(fs.files.count("fls.bbs"), 0u);
+    }
+}
+
+TEST(Run, AclAndAttributesGoWithTheList) {
+    fake_file_system fs;
+    fs.add("files.bbs", unsorted);
+    fs.files["files.bbs"].attributes = {{"system.posix_acl_access", "user:nobody:r--"}, {"user.origin", "ftp"}};
+    outcome o = run_on(fs, {"files.bbs", "d"});
+    EXPECT_EQ(o.status, exit_success);
+    EXPECT_EQ(fs.files.at("files.bbs").contents, sorted);
+    EXPECT_EQ(fs.files.at("files.bbs").attributes, (std::map<std::string, std::string>{
+                                                        {"system.posix_acl_access", "user:nobody:r--"},
+                                                        {"user.origin", "ftp"}}));
+}
+
+TEST(Run, MessagesShowControlBytesEscaped) {
+    struct row {
+        std::string text, shown;
+    } rows[] = {
+        {"plain /srv/bbs/files.bbs", "plain /srv/bbs/files.bbs"},
+        {"\x1b[2J", "\\033[2J"},
+        {"a\nb\rc\td", "a\\012b\\015c\\011d"},
+        {std::string("\0\x1f\x7f", 3), "\\000\\037\\177"},
+        {"c:\\bbs\\files.bbs", "c:\\bbs\\files.bbs"},  // a backslash stays
+        {" \x80\xff\xc3\xa9~", " \x80\xff\xc3\xa9~"},  // space, bytes above 127 and ~ stay
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.shown);
+        EXPECT_EQ(shown_safely(r.text), r.shown);
+    }
+    EXPECT_EQ(message_line({"cannot\nread", "a\x1b", "why\n"}), "quorvane: cannot\\012read: 'a\\033': why\\012\n");
 }
 
 // Every call the run makes, failed in turn: each failure is reported with a
