@@ -389,8 +389,9 @@ TEST(FileArea, FailedAttributeCopyLeavesTheList) {
         if (!set_user_attribute(dir / "files.bbs", "user.origin", "ftp upload"))
             GTEST_SKIP() << "the file system of " << dir.path() << " has no user.* attributes";
         process_options options{dir.path().string(), false};
-        options.wrapper = {strace, "-f", "-qq", "-o", "/dev/null", "-e", "trace=fsetxattr",
-                           "-e", std::string("inject=fsetxattr:error=") + r.error};
+        // LeakSanitizer, in a sanitizer build, cannot work under ptrace.
+        options.wrapper = {strace, "-f", "-qq", "-o", "/dev/null", "-E", "ASAN_OPTIONS=detect_leaks=0",
+                           "-e", "trace=fsetxattr", "-e", std::string("inject=fsetxattr:error=") + r.error};
         process_result got = run_quorvane({dir / "files.bbs"}, options);
         EXPECT_EQ(got.status, r.status);
         std::string err = r.err;
