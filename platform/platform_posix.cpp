@@ -76,14 +76,19 @@ public:
 
     std::optional<error> follow_link(const std::string& name, link_target& target) override {
         target = {};
+        // A name that ends in a separator names a directory, never a list: it
+        // is left to fail when it is opened. A name with a separator inside
+        // (the path was not cut at it) is walked like a link's text, so that
+        // no later call resolves its directories again.
+        const std::size_t separator = name.find('/');
+        const bool has_directories = separator != std::string::npos && name.back() != '/';
         struct stat st;
-        // A name with a separator in it is no list name: it is left to fail
-        // when it is opened.
-        if (name.find('/') != std::string::npos || dir_.stat_name(name, st) != 0 || !S_ISLNK(st.st_mode))
+        if (!has_directories && (separator != std::string::npos || dir_.stat_name(name, st) != 0 || !S_ISLNK(st.st_mode)))
             return std::nullopt;
         posix::walk_result walked = dir_.walk(name);
         if (walked.code == posix::link_refused) return error{"will not follow link", name, std::string(link_refused_reason)};
-        if (walked.code != 0) return system_error("cannot follow link", name, walked.code);
+        if (walked.code != 0)
+            return system_error(has_directories ? "cannot read list" : "cannot follow link", name, walked.code);
         if (int code = dir_.take(walked)) return system_error("cannot follow link", name, code);
         list_link_owners_ = std::move(walked.link_owners);
         target.directory = walked.shown;

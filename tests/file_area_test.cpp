@@ -151,6 +151,66 @@ TEST(FileArea, LinkRule) {
     }
 }
 
+// The path is cut at its last separator followed by a byte from 31 to 127,
+// so a name that begins with another byte keeps the directory before it:
+// that directory is walked once, under the link rule, and the list's
+// directory is the one it leads to.
+TEST(FileArea, NameLeftWithASeparatorIsWalkedOnce) {
+    const std::string name = "sub/\xe9l.bbs";
+    struct row {
+        const char* name;
+        bool needs_root;
+        std::function<void(area_fixture&)> setup;
+        int status;
+        std::string err;  // "@" stands for the area
+        const char* sorted_at;  // relative to the scratch directory; nullptr: nothing sorted
+    } rows[] = {
+        {"a directory of the area", false,
+         [&](area_fixture& f) {
+             fs::create_directory(f.area + "/sub");
+             f.dir.write("area/" + name, unsorted);
+         },
+         0, "", "area/sub/\xe9l.bbs"},
+        {"the area user's link to root's directory", true,
+         [&](area_fixture& f) {
+             fs::create_directory(f.dir / "rootdir");
+             f.dir.write("rootdir/\xe9l.bbs", unsorted);
+             ::chmod((f.dir / "rootdir/\xe9l.bbs").c_str(), 0600);
+             f.dir.write("rootdir/FLS.BBS", "root's own");
+             link_as("../rootdir", f.area + "/sub", nobody);
+         },
+         1, "quorvane: will not follow link: '@/sub/\xe9l.bbs': its owner is not the owner of its target\n", nullptr},
+        {"the area user's link to its own directory", true,
+         [&](area_fixture& f) {
+             f.dir.write("theirs/\xe9l.bbs", unsorted);
+             give(f.theirs + "/\xe9l.bbs", nobody);
+             link_as("../theirs", f.area + "/sub", nobody);
+         },
+         0, "", "theirs/\xe9l.bbs"},
+        {"a missing directory", false, [](area_fixture&) {}, 1,
+         "quorvane: cannot read list: '@/sub/\xe9l.bbs': No such file or directory\n", nullptr},
+    };
+    for (const row& r : rows) {
+        if (r.needs_root && !root()) continue;
+        SCOPED_TRACE(r.name);
+        area_fixture f;
+        r.setup(f);
+        process_result got = run_quorvane({f.area + "/" + name}, {f.dir.path().string(), false});
+        EXPECT_EQ(got.status, r.status);
+        std::string err = r.err;
+        for (std::size_t at; (at = err.find('@')) != std::string::npos;) err.replace(at, 1, f.area);
+        EXPECT_EQ(got.err, err);
+        if (r.sorted_at) EXPECT_EQ(f.dir.read(r.sorted_at), sorted);
+        if (fs::exists(f.dir / "rootdir")) {
+            EXPECT_EQ(f.dir.read("rootdir/\xe9l.bbs"), unsorted);
+            EXPECT_EQ(f.dir.read("rootdir/FLS.BBS"), "root's own");
+        }
+        EXPECT_FALSE(fs::exists(f.area + "/fls.bbs"));
+        EXPECT_FALSE(fs::exists(f.area + "/sub/fls.bbs"));
+        f.expect_secret_kept();
+    }
+}
+
 // The area's user keeps renaming a prepared link to the secret over the list
 // and a fresh list back, while runs go on: whatever the timing, nothing that
 // was never the list is read into it.
