@@ -148,25 +148,27 @@ public:
 
     std::optional<error> create_exclusive(const std::string& name, const file_identity& like,
                                           file_handle& handle) override {
+        // Open to its owner alone until copy_list_attributes gives it the
+        // list's ACL and permission bits together: a mode set first would let
+        // a reader the ACL shuts out open it in between, and keep it open.
         int fd = dir_.open_file(name, O_WRONLY | O_CREAT | O_EXCL, 0600);
         if (fd < 0) return system_error("cannot create temporary copy", name, errno);
-        // Owner and group first: changing them may clear set-id bits. Only a
-        // privileged process may give a file away, so a refusal is expected.
+        // Only a privileged process may give a file away, so a refusal is
+        // expected.
         if (::fchown(fd, like.owner, like.group) != 0) (void)::fchown(fd, static_cast<uid_t>(-1), like.group);
-        if (::fchmod(fd, like.mode & 07777) != 0) {
-            int code = errno;
-            ::close(fd);
-            (void)dir_.remove(name);
-            return system_error("cannot set permissions of temporary copy", name, code);
-        }
         handle = fd;
+        mode_ = like.mode & 07777;
         written_ = started_ = 0;
         return std::nullopt;
     }
 
     std::optional<error> copy_list_attributes(file_handle handle) override {
-        if (!list_.valid()) return std::nullopt;
-        return posix::copy_attributes(list_.get(), handle);
+        if (list_.valid())
+            if (auto err = posix::copy_attributes(list_.get(), handle)) return err;
+        // Last, after the owner change that may clear set-id bits, and after
+        // the ACL, whose mask the group bits are.
+        if (::fchmod(handle, mode_) != 0) return system_error("cannot set permissions of temporary copy", "", errno);
+        return std::nullopt;
     }
 
     std::optional<error> write_file(file_handle handle, std::string_view bytes) override {
@@ -228,6 +230,7 @@ private:
     posix::unique_fd lock_;
     posix::unique_fd list_;  // the list last read, kept open to copy its attributes from
     std::vector<uid_t> list_link_owners_;  // of the links followed to the list
+    mode_t mode_ = 0600;  // for the file being created, once its attributes are on
     std::uint64_t written_ = 0;  // bytes written to the file being created
     std::uint64_t started_ = 0;  // bytes of it whose writeback has been started
 };

@@ -426,6 +426,48 @@ TEST(FileArea, AclAndExtendedAttributesAreKept) {
     EXPECT_EQ(st.st_mode & 07777, 0640u);
 }
 
+// The copy is never more open than the list: until the ACL is on it, no one
+// but its owner may open it, so a reader the ACL shuts out cannot get a
+// descriptor in between and keep it.
+TEST(FileArea, CopyIsOpenToItsOwnerAloneUntilTheAclIsOnIt) {
+    scratch_directory dir;
+    dir.write("files.bbs", unsorted);
+    ::chmod((dir / "files.bbs").c_str(), 0644);
+#ifdef QUORVANE_TEST_ACL
+    acl_t acl = acl_from_text("u::rw-,u:65534:---,g::r--,m::r--,o::r--");
+    ASSERT_TRUE(acl);
+    bool has_acl = acl_set_file((dir / "files.bbs").c_str(), ACL_TYPE_ACCESS, acl) == 0;
+    acl_free(acl);
+#else
+    bool has_acl = false;
+#endif
+    auto system = make_system_file_system();
+    ASSERT_FALSE(system->open_directory(dir.path().string()));
+    std::string contents;
+    file_identity identity;
+    ASSERT_FALSE(system->read_file("files.bbs", contents, identity));
+    file_handle handle;
+    ASSERT_FALSE(system->create_exclusive("fls.bbs", identity, handle));
+    struct stat st;
+    ASSERT_EQ(::stat((dir / "fls.bbs").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 077, 0u) << std::oct << st.st_mode;
+    ASSERT_FALSE(system->copy_list_attributes(handle));
+    ASSERT_EQ(::stat((dir / "fls.bbs").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0644u) << std::oct << st.st_mode;
+#ifdef QUORVANE_TEST_ACL
+    if (has_acl && copies_list_attributes()) {
+        acl_t kept = acl_get_file((dir / "fls.bbs").c_str(), ACL_TYPE_ACCESS);
+        ASSERT_TRUE(kept);
+        char* text = acl_to_any_text(kept, nullptr, ',', TEXT_NUMERIC_IDS);
+        EXPECT_STREQ(text, "user::rw-,user:65534:---,group::r--,mask::r--,other::r--");
+        acl_free(text);
+        acl_free(kept);
+    }
+#endif
+    (void)has_acl;
+    ASSERT_FALSE(system->close_file(handle));
+}
+
 // A failure to carry them over is an error like any other, unless the file
 // system does not support them: strace makes fsetxattr fail.
 TEST(FileArea, FailedAttributeCopyLeavesTheList) {
