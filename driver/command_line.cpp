@@ -155,8 +155,18 @@ private:
             err->file = where.directory.empty() ? "." : where.directory;
             return err;
         }
+        // A copy left by an earlier run belongs to the list's owner, or, when
+        // that run could not give it away, to the user who ran it: another
+        // user's file of that name, in a directory a link led to, stays.
+        file_identity list;
+        const bool list_found = !fs_.query_file(where.name, list);
+        const std::uint32_t user = fs_.running_user();
         for (const std::string& name : names) {
             if (!is_temporary_copy_name(name)) continue;
+            file_identity copy;
+            if (fs_.query_file(name, copy) || !copy.regular || !list_found ||
+                (copy.owner != list.owner && (copy.owner != user || user == 0)))
+                continue;
             if (auto err = fs_.remove_file(name)) {
                 err->what = "cannot remove stale temporary copy";
                 err->file = where.shown(name);

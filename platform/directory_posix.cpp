@@ -179,6 +179,10 @@ private:
             target = found;
         } else if (errno != ENOENT) {
             return errno;
+        } else if (st.st_uid != user_) {
+            // Nothing there has an owner to match: only the user's own link
+            // may lead to where nothing is yet.
+            return link_refused;
         }
         if (st.st_uid != user_) owners.push_back(st.st_uid);
         dir = std::move(there);

@@ -71,6 +71,10 @@ class file_system {
 public:
     virtual ~file_system() = default;
 
+    // The user the process runs as, as file owners are given (0 for the
+    // superuser, or where the system has no such owners).
+    virtual std::uint32_t running_user() = 0;
+
     // Makes the drive named by a drive letter current. A no-op where the system
     // has no drive letters.
     virtual std::optional<error> select_drive(char letter) = 0;

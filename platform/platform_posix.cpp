@@ -53,6 +53,8 @@ file_identity identity_of(const struct stat& st) {
 
 class posix_file_system final : public file_system {
 public:
+    std::uint32_t running_user() override { return ::geteuid(); }
+
     std::optional<error> select_drive(char) override { return std::nullopt; }
 
     std::optional<error> open_directory(const std::string& path) override { return dir_.open(path); }

@@ -78,6 +78,8 @@ public:
         if (lock_) CloseHandle(lock_);
     }
 
+    std::uint32_t running_user() override { return 0; }
+
     std::optional<error> select_drive(char letter) override {
         char upper = (letter >= 'a' && letter <= 'z') ? static_cast<char>(letter - 'a' + 'A') : letter;
         std::string drive = std::string(1, letter) + ":";

@@ -68,6 +68,9 @@ public:
         ++f.identity.modified_nanoseconds;
     }
 
+    // The user the fake runs as; files belong to 0 unless set otherwise.
+    std::uint32_t user = 0;
+    std::uint32_t running_user() override { return user; }
     std::optional<error> select_drive(char) override { return step("select_drive", ""); }
     std::optional<error> open_directory(const std::string& path) override {
         if (auto err = step("open_directory", path)) return err;

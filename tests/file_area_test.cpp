@@ -92,6 +92,7 @@ TEST(FileArea, LinkRule) {
         int status;
         std::string err;  // "@" stands for the area
         bool theirs_sorted;
+        std::function<void(area_fixture&)> check = [](area_fixture&) {};
     } rows[] = {
         {"the area user's link to a root-only file",
          [](area_fixture& f) { link_as("../secret", f.area + "/files.bbs", nobody); }, 1,
@@ -130,8 +131,39 @@ TEST(FileArea, LinkRule) {
              link_as("files.bbs", f.area + "/again", nobody);
          },
          1, "quorvane: cannot follow link: '@/files.bbs': Too many levels of symbolic links\n", false},
-        {"a dangling link", [](area_fixture& f) { link_as("gone.bbs", f.area + "/files.bbs", nobody); }, 1,
+        {"the area user's dangling link: nothing there to own",
+         [](area_fixture& f) { link_as("gone.bbs", f.area + "/files.bbs", nobody); }, 1,
+         "quorvane: will not follow link: '@/files.bbs': its owner is not the owner of its target\n", false},
+        {"the area user's dangling link into root's directory touches nothing there",
+         [](area_fixture& f) {
+             fs::create_directory(f.dir / "rootdir");
+             ::chmod((f.dir / "rootdir").c_str(), 0700);
+             f.dir.write("rootdir/FLS.BBS", "root's own");
+             link_as(f.dir / "rootdir/nothing", f.area + "/files.bbs", nobody);
+         },
+         1, "quorvane: will not follow link: '@/files.bbs': its owner is not the owner of its target\n", false,
+         [](area_fixture& f) { EXPECT_EQ(f.dir.read("rootdir/FLS.BBS"), "root's own"); }},
+        {"root's own dangling link is followed to where nothing is",
+         [](area_fixture& f) { link_as("gone.bbs", f.area + "/files.bbs", 0); }, 1,
          "quorvane: cannot read list: '@/gone.bbs': No such file or directory\n", false},
+        {"a link to the area user's file in a shared directory leaves others' files of the copy's name",
+         [](area_fixture& f) {
+             fs::create_directory(f.dir / "shared");
+             ::chmod((f.dir / "shared").c_str(), 01777);
+             f.dir.write("shared/x.bbs", unsorted);
+             give(f.dir / "shared/x.bbs", nobody);
+             f.dir.write("shared/FLS.BBS", "another user's");
+             give(f.dir / "shared/FLS.BBS", 1234);
+             f.dir.write("shared/Fls.bbs", "root's own");
+             link_as("../shared/x.bbs", f.area + "/files.bbs", nobody);
+         },
+         0, "", false,
+         [](area_fixture& f) {
+             EXPECT_EQ(f.dir.read("shared/x.bbs"), sorted);
+             EXPECT_EQ(f.dir.read("shared/FLS.BBS"), "another user's");
+             EXPECT_EQ(f.dir.read("shared/Fls.bbs"), "root's own");
+             EXPECT_FALSE(fs::exists(f.dir / "shared/fls.bbs"));
+         }},
     };
     for (const row& r : rows) {
         SCOPED_TRACE(r.name);
@@ -147,6 +179,7 @@ TEST(FileArea, LinkRule) {
         EXPECT_FALSE(fs::exists(f.area + "/fls.bbs"));
         EXPECT_FALSE(fs::exists(f.theirs + "/fls.bbs"));
         EXPECT_FALSE(fs::exists(f.dir / "fls.bbs"));
+        r.check(f);
         f.expect_secret_kept();
     }
 }

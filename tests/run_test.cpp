@@ -229,6 +229,36 @@ TEST(Run, ListSwappedJustAfterItWasReadIsNotReplaced) {
     }
 }
 
+TEST(Run, OnlyCopiesAnEarlierRunCouldHaveLeftAreRemoved) {
+    struct row {
+        const char* name;
+        std::uint32_t user, list_owner, copy_owner;
+        bool regular;
+        bool removed;
+    } rows[] = {
+        {"root's run, the list's owner's copy", 0, 1000, 1000, true, true},
+        {"root's run, root's own file", 0, 1000, 0, true, false},
+        {"root's run, a third user's file", 0, 1000, 1234, true, false},
+        {"a user's run on another's list, the user's own copy", 1000, 0, 1000, true, true},
+        {"a user's run, a third user's file", 1000, 0, 1234, true, false},
+        {"a directory of the copy's name", 0, 1000, 1000, false, false},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.name);
+        fake_file_system fs;
+        fs.user = r.user;
+        fs.add("files.bbs", unsorted);
+        fs.files["files.bbs"].identity.owner = r.list_owner;
+        fs.add("FLS.BBS", "left");
+        fs.files["FLS.BBS"].identity.owner = r.copy_owner;
+        fs.files["FLS.BBS"].identity.regular = r.regular;
+        outcome o = run_on(fs, {"files.bbs"});
+        EXPECT_EQ(o.status, exit_success) << o.con.err;
+        EXPECT_EQ(fs.files.count("FLS.BBS"), r.removed ? 0u : 1u);
+        EXPECT_EQ(fs.files.at("files.bbs").contents, sorted);
+    }
+}
+
 TEST(Run, AclAndAttributesGoWithTheList) {
     fake_file_system fs;
     fs.add("files.bbs", unsorted);
