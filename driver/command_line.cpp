@@ -41,15 +41,26 @@ split_path split_list_path(std::string_view path) {
 std::string shown_safely(std::string_view text) {
     std::string shown;
     shown.reserve(text.size());
-    for (char c : text) {
-        unsigned char byte = static_cast<unsigned char>(c);
-        if (byte >= 32 && byte != 127) {
-            shown += c;
-            continue;
-        }
+    auto escape = [&](unsigned char byte) {
         const char octal[] = {'\\', static_cast<char>('0' + (byte >> 6)), static_cast<char>('0' + ((byte >> 3) & 7)),
                               static_cast<char>('0' + (byte & 7))};
         shown.append(octal, sizeof octal);
+    };
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        unsigned char byte = static_cast<unsigned char>(text[i]);
+        // A C1 control written in UTF-8 (U+0080 to U+009F): some terminals act
+        // on it as on an escape sequence. A lone byte above 127 is a letter of
+        // the list's code page (0x9B is a cent sign in code page 437) and stays.
+        unsigned char next = i + 1 < text.size() ? static_cast<unsigned char>(text[i + 1]) : 0;
+        if (byte == 0xc2 && next >= 0x80 && next <= 0x9f) {
+            escape(byte);
+            escape(next);
+            ++i;
+        } else if (byte < 32 || byte == 127) {
+            escape(byte);
+        } else {
+            shown += static_cast<char>(byte);
+        }
     }
     return shown;
 }

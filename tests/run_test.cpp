@@ -281,6 +281,9 @@ TEST(Run, MessagesShowControlBytesEscaped) {
         {std::string("\0\x1f\x7f", 3), "\\000\\037\\177"},
         {"c:\\bbs\\files.bbs", "c:\\bbs\\files.bbs"},  // a backslash stays
         {" \x80\xff\xc3\xa9~", " \x80\xff\xc3\xa9~"},  // space, bytes above 127 and ~ stay
+        {"\xc2\x9b" "2J \xc2\x80\xc2\x9f", "\\302\\233" "2J \\302\\200\\302\\237"},  // C1 in UTF-8
+        {"\xc2\xa0\xc2\x7f\xc2", "\xc2\xa0\xc2\\177\xc2"},  // no C1: they stay
+        {"\x9b\x80\x9f", "\x9b\x80\x9f"},  // code page 437 letters stay
     };
     for (const row& r : rows) {
         SCOPED_TRACE(r.shown);
