@@ -33,6 +33,9 @@ void advise_large_block(void* data, std::size_t size) {
 
 namespace {
 
+constexpr std::string_view hard_link_refused_reason =
+    "it has other hard links and its owner is not the owner of its directory";
+
 error system_error(std::string what, const std::string& file, int code) {
     return error{std::move(what), file, std::strerror(code)};
 }
@@ -112,6 +115,20 @@ public:
         // found there; the file opened must pass the same rule.
         for (uid_t owner : list_link_owners_)
             if (owner != st.st_uid) return error{"will not follow link", name, std::string(link_refused_reason)};
+        // A hard link cannot be seen for what it is: a file of another user
+        // linked into someone's area would be read, and its lines shown, as
+        // that area's list. A list with other links is sorted only in a
+        // directory that no one but its owner may write, where the list is
+        // that owner's or the directory the running user's; or when it is an
+        // unprivileged user's own file, which that user may read anyway.
+        if (st.st_nlink > 1) {
+            struct stat where;
+            if (int code = dir_.stat_name(".", where)) return system_error("cannot read list", name, code);
+            const uid_t user = ::geteuid();
+            const bool closed = (where.st_mode & 022) == 0 && (st.st_uid == where.st_uid || where.st_uid == user);
+            if (!closed && !(st.st_uid == user && user != 0))
+                return error{"will not sort list", name, std::string(hard_link_refused_reason)};
+        }
         identity = identity_of(st);
         contents.clear();
         contents.reserve(static_cast<std::size_t>(st.st_size) + 1);

@@ -244,6 +244,65 @@ TEST(FileArea, NameLeftWithASeparatorIsWalkedOnce) {
     }
 }
 
+// A hard link cannot be told from the list: one with other links is sorted
+// only where its owner owns the directory, or the directory is the running
+// user's own and no one else writes in it.
+TEST(FileArea, HardLinkedListOfAnotherOwnerIsRefused) {
+    if (!root()) GTEST_SKIP() << "needs root: files must belong to another user (nobody)";
+    struct row {
+        const char* name;
+        std::function<void(area_fixture&)> setup;
+        std::string list;  // relative to the scratch directory
+        int status;
+        std::string err;  // "@" stands for the list
+        std::string out;
+    } rows[] = {
+        {"root's file linked into nobody's area",
+         [](area_fixture& f) { ASSERT_EQ(::link((f.dir / "secret").c_str(), (f.area + "/files.bbs").c_str()), 0); },
+         "area/files.bbs", 1,
+         "quorvane: will not sort list: '@': it has other hard links and its owner is not the owner of its "
+         "directory\n", ""},
+        {"nobody's own list with a second link in nobody's area",
+         [](area_fixture& f) {
+             f.dir.write("area/files.bbs", unsorted);
+             give(f.area + "/files.bbs", nobody);
+             ASSERT_EQ(::link((f.area + "/files.bbs").c_str(), (f.area + "/other.bbs").c_str()), 0);
+         },
+         "area/files.bbs", 0, "", "\nElse:A.ZIP,0\nElse:B.ZIP,1"},
+        {"root's list with a second link in root's own directory",
+         [](area_fixture& f) {
+             fs::create_directory(f.dir / "mine");
+             ::chmod((f.dir / "mine").c_str(), 0755);
+             f.dir.write("mine/files.bbs", unsorted);
+             ASSERT_EQ(::link((f.dir / "mine/files.bbs").c_str(), (f.dir / "mine/other.bbs").c_str()), 0);
+         },
+         "mine/files.bbs", 0, "", "\nElse:A.ZIP,0\nElse:B.ZIP,1"},
+        {"root's file linked into a directory others may write",
+         [](area_fixture& f) {
+             fs::create_directory(f.dir / "shared");
+             ::chmod((f.dir / "shared").c_str(), 01777);
+             ASSERT_EQ(::link((f.dir / "secret").c_str(), (f.dir / "shared/files.bbs").c_str()), 0);
+         },
+         "shared/files.bbs", 1,
+         "quorvane: will not sort list: '@': it has other hard links and its owner is not the owner of its "
+         "directory\n", ""},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.name);
+        area_fixture f;
+        r.setup(f);
+        process_result got = run_quorvane({f.dir / r.list, "d"}, {f.dir.path().string(), false});
+        EXPECT_EQ(got.status, r.status);
+        std::string err = r.err;
+        if (auto at = err.find('@'); at != std::string::npos) err.replace(at, 1, f.dir / r.list);
+        EXPECT_EQ(got.err, err);
+        EXPECT_EQ(got.out, r.out);
+        if (r.status == 0) EXPECT_EQ(f.dir.read(r.list), sorted);
+        EXPECT_EQ(read_no_follow(f.dir / "secret"), secret);
+        if (r.status != 0) EXPECT_EQ(read_no_follow(f.dir / r.list), secret);
+    }
+}
+
 // The area's user keeps renaming a prepared link to the secret over the list
 // and a fresh list back, while runs go on: whatever the timing, nothing that
 // was never the list is read into it.
