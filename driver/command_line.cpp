@@ -125,6 +125,7 @@ public:
             err->file = where.shown(where.name);
             return fail(*err);
         }
+        const std::string given = where.shown(where.name);
         if (!target.name.empty()) where = {target.name, target.directory, path_separators[0]};
 
         // The stale copy is removed before reading: a list of that name would go.
@@ -137,7 +138,11 @@ public:
         if (auto err = remove_stale_copies(where)) return fail(*err);
 
         entry_table table;
-        if (auto err = read_list(fs_, where, table)) return fail(*err);
+        if (auto err = read_list(fs_, where, table)) {
+            // A link refused once the list was open names the list as given.
+            if (err->what == link_refused_what) err->file = given;
+            return fail(*err);
+        }
         sort_alphabetical(table);
         if (auto err = rewrite_list(fs_, con_, where, table)) return fail(*err);
 
@@ -175,7 +180,7 @@ private:
         for (const std::string& name : names) {
             if (!is_temporary_copy_name(name)) continue;
             file_identity copy;
-            if (fs_.query_file(name, copy) || !copy.regular || !list_found ||
+            if (fs_.query_file(name, copy) || !copy.regular || !list_found || !list.regular ||
                 (copy.owner != list.owner && (copy.owner != user || user == 0)))
                 continue;
             if (auto err = fs_.remove_file(name)) {

@@ -59,7 +59,8 @@ struct link_target {
     std::string name;
 };
 
-// The reason given when a link is refused by the link rule.
+// What failed and why, when a link is refused by the link rule.
+inline constexpr std::string_view link_refused_what = "will not follow link";
 inline constexpr std::string_view link_refused_reason = "its owner is not the owner of its target";
 
 // File-system operations. Every name is taken relative to the list's

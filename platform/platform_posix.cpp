@@ -91,7 +91,7 @@ public:
         if (!has_directories && (separator != std::string::npos || dir_.stat_name(name, st) != 0 || !S_ISLNK(st.st_mode)))
             return std::nullopt;
         posix::walk_result walked = dir_.walk(name);
-        if (walked.code == posix::link_refused) return error{"will not follow link", name, std::string(link_refused_reason)};
+        if (walked.code == posix::link_refused) return error{std::string(link_refused_what), name, std::string(link_refused_reason)};
         if (walked.code != 0)
             return system_error(has_directories ? "cannot read list" : "cannot follow link", name, walked.code);
         if (int code = dir_.take(walked)) return system_error("cannot follow link", name, code);
@@ -114,7 +114,7 @@ public:
         // The links followed to get here were checked against the file then
         // found there; the file opened must pass the same rule.
         for (uid_t owner : list_link_owners_)
-            if (owner != st.st_uid) return error{"will not follow link", name, std::string(link_refused_reason)};
+            if (owner != st.st_uid) return error{std::string(link_refused_what), name, std::string(link_refused_reason)};
         // A hard link cannot be seen for what it is: a file of another user
         // linked into someone's area would be read, and its lines shown, as
         // that area's list. A list with other links is sorted only in a
@@ -156,7 +156,7 @@ public:
         if (S_ISLNK(st.st_mode)) {
             posix::walk_result walked = dir_.walk(name);
             if (walked.code == posix::link_refused)
-                return error{"will not follow link", name, std::string(link_refused_reason)};
+                return error{std::string(link_refused_what), name, std::string(link_refused_reason)};
             if (walked.code != 0) return system_error("cannot query file", name, walked.code);
             if (::fstatat(walked.directory.get(), walked.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
                 return system_error("cannot query file", name, errno);

@@ -220,6 +220,13 @@ TEST(FileArea, NameLeftWithASeparatorIsWalkedOnce) {
              link_as("../theirs", f.area + "/sub", nobody);
          },
          0, "", "theirs/\xe9l.bbs"},
+        {"the area user's link to its own directory, holding another user's list", true,
+         [&](area_fixture& f) {
+             f.dir.write("theirs/\xe9l.bbs", unsorted);
+             give(f.theirs + "/\xe9l.bbs", 1);  // the file processor's
+             link_as("../theirs", f.area + "/sub", nobody);
+         },
+         0, "", "theirs/\xe9l.bbs"},
         {"a missing directory", false, [](area_fixture&) {}, 1,
          "quorvane: cannot read list: '@/sub/\xe9l.bbs': No such file or directory\n", nullptr},
     };

@@ -140,6 +140,14 @@ TEST(Run, FailuresLeaveTheListAndCreateNothing) {
          },
          {"/srv/bbs/files.bbs", "d"}, exit_failure,
          "quorvane: will not follow link: '/srv/bbs/files.bbs': its owner is not the owner of its target\n"},
+        {"a link's target swapped after the look: the message names the list as given",
+         [](fake_file_system& fs) {
+             fs.add("files.bbs", unsorted);
+             fs.links["link.bbs"] = {"/data/area", "files.bbs"};
+             fs.refused_reads = {"files.bbs"};
+         },
+         {"/srv/bbs/link.bbs"}, exit_failure,
+         "quorvane: will not follow link: '/srv/bbs/link.bbs': its owner is not the owner of its target\n"},
         {"the empty path keeps its file part", [](fake_file_system&) {}, {""}, exit_failure,
          "quorvane: cannot read list: '': No such file or directory\n"},
         {"control bytes of a path are escaped, the message stays one line", [](fake_file_system&) {},
@@ -242,6 +250,7 @@ TEST(Run, OnlyCopiesAnEarlierRunCouldHaveLeftAreRemoved) {
         {"a user's run on another's list, the user's own copy", 1000, 0, 1000, true, true},
         {"a user's run, a third user's file", 1000, 0, 1234, true, false},
         {"a directory of the copy's name", 0, 1000, 1000, false, false},
+        {"no list to be the copy of", 0, 1000, 1000, true, false},
     };
     for (const row& r : rows) {
         SCOPED_TRACE(r.name);
@@ -252,10 +261,12 @@ TEST(Run, OnlyCopiesAnEarlierRunCouldHaveLeftAreRemoved) {
         fs.add("FLS.BBS", "left");
         fs.files["FLS.BBS"].identity.owner = r.copy_owner;
         fs.files["FLS.BBS"].identity.regular = r.regular;
+        const bool no_list = std::string(r.name) == "no list to be the copy of";
+        if (no_list) fs.files["files.bbs"].identity.regular = false;  // a directory: the link led there
         outcome o = run_on(fs, {"files.bbs"});
-        EXPECT_EQ(o.status, exit_success) << o.con.err;
+        EXPECT_EQ(o.status, no_list ? exit_failure : exit_success) << o.con.err;
         EXPECT_EQ(fs.files.count("FLS.BBS"), r.removed ? 0u : 1u);
-        EXPECT_EQ(fs.files.at("files.bbs").contents, sorted);
+        if (!no_list) EXPECT_EQ(fs.files.at("files.bbs").contents, sorted);
     }
 }
 
