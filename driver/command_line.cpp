@@ -135,7 +135,7 @@ public:
             err->file = where.directory.empty() ? "." : where.directory;
             return fail(*err);
         }
-        if (auto err = remove_stale_copies(where)) return fail(*err);
+        if (auto err = remove_stale_copies(where, !target.name.empty())) return fail(*err);
 
         entry_table table;
         if (auto err = read_list(fs_, where, table)) {
@@ -165,24 +165,29 @@ private:
                      "rename the list first"});
     }
 
-    std::optional<error> remove_stale_copies(const list_location& where) {
+    // In the directory the caller named, any file of the copy's name is a
+    // stale copy. In one a link led to, a copy left by an earlier run belongs
+    // to the list's owner, or, when that run could not give it away, to the
+    // unprivileged user who ran it: another user's file of that name stays,
+    // and one named exactly like the copy stops the run with a message.
+    std::optional<error> remove_stale_copies(const list_location& where, bool through_link) {
         std::vector<std::string> names;
         if (auto err = fs_.list_directory(names)) {
             err->file = where.directory.empty() ? "." : where.directory;
             return err;
         }
-        // A copy left by an earlier run belongs to the list's owner, or, when
-        // that run could not give it away, to the user who ran it: another
-        // user's file of that name, in a directory a link led to, stays.
         file_identity list;
-        const bool list_found = !fs_.query_file(where.name, list);
+        const bool list_found = through_link && !fs_.query_file(where.name, list) && list.regular;
         const std::uint32_t user = fs_.running_user();
         for (const std::string& name : names) {
             if (!is_temporary_copy_name(name)) continue;
             file_identity copy;
-            if (fs_.query_file(name, copy) || !copy.regular || !list_found || !list.regular ||
-                (copy.owner != list.owner && (copy.owner != user || user == 0)))
-                continue;
+            if (through_link && (fs_.query_file(name, copy) || !copy.regular || !list_found ||
+                                 (copy.owner != list.owner && (copy.owner != user || user == 0)))) {
+                if (name != temporary_copy_name) continue;
+                return error{"cannot remove stale temporary copy", where.shown(name),
+                             "it belongs to another user; remove it to sort this list"};
+            }
             if (auto err = fs_.remove_file(name)) {
                 err->what = "cannot remove stale temporary copy";
                 err->file = where.shown(name);

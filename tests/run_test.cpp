@@ -237,20 +237,28 @@ TEST(Run, ListSwappedJustAfterItWasReadIsNotReplaced) {
     }
 }
 
-TEST(Run, OnlyCopiesAnEarlierRunCouldHaveLeftAreRemoved) {
+TEST(Run, OnlyCopiesAnEarlierRunCouldHaveLeftAreRemovedWhereALinkLed) {
     struct row {
         const char* name;
+        bool through_link;
         std::uint32_t user, list_owner, copy_owner;
         bool regular;
+        const char* copy;
         bool removed;
+        std::string err;
     } rows[] = {
-        {"root's run, the list's owner's copy", 0, 1000, 1000, true, true},
-        {"root's run, root's own file", 0, 1000, 0, true, false},
-        {"root's run, a third user's file", 0, 1000, 1234, true, false},
-        {"a user's run on another's list, the user's own copy", 1000, 0, 1000, true, true},
-        {"a user's run, a third user's file", 1000, 0, 1234, true, false},
-        {"a directory of the copy's name", 0, 1000, 1000, false, false},
-        {"no list to be the copy of", 0, 1000, 1000, true, false},
+        {"the caller's directory: anyone's copy goes", false, 0, 1000, 1234, true, "FLS.BBS", true, ""},
+        {"the caller's directory: anyone's fls.bbs goes", false, 0, 1000, 1234, true, "fls.bbs", true, ""},
+        {"through a link, root's run: the list's owner's copy", true, 0, 1000, 1000, true, "FLS.BBS", true, ""},
+        {"through a link, root's run: root's own file", true, 0, 1000, 0, true, "FLS.BBS", false, ""},
+        {"through a link, root's run: a third user's file", true, 0, 1000, 1234, true, "FLS.BBS", false, ""},
+        {"through a link, a user's run on another's list: the user's own copy", true, 1000, 0, 1000, true,
+         "FLS.BBS", true, ""},
+        {"through a link, a user's run: a third user's file", true, 1000, 0, 1234, true, "FLS.BBS", false, ""},
+        {"through a link: a directory of the copy's name", true, 0, 1000, 1000, false, "FLS.BBS", false, ""},
+        {"through a link: another's fls.bbs stops the run", true, 0, 1000, 1234, true, "fls.bbs", false,
+         "quorvane: cannot remove stale temporary copy: '/data/area/fls.bbs': it belongs to another user; "
+         "remove it to sort this list\n"},
     };
     for (const row& r : rows) {
         SCOPED_TRACE(r.name);
@@ -258,15 +266,15 @@ TEST(Run, OnlyCopiesAnEarlierRunCouldHaveLeftAreRemoved) {
         fs.user = r.user;
         fs.add("files.bbs", unsorted);
         fs.files["files.bbs"].identity.owner = r.list_owner;
-        fs.add("FLS.BBS", "left");
-        fs.files["FLS.BBS"].identity.owner = r.copy_owner;
-        fs.files["FLS.BBS"].identity.regular = r.regular;
-        const bool no_list = std::string(r.name) == "no list to be the copy of";
-        if (no_list) fs.files["files.bbs"].identity.regular = false;  // a directory: the link led there
-        outcome o = run_on(fs, {"files.bbs"});
-        EXPECT_EQ(o.status, no_list ? exit_failure : exit_success) << o.con.err;
-        EXPECT_EQ(fs.files.count("FLS.BBS"), r.removed ? 0u : 1u);
-        if (!no_list) EXPECT_EQ(fs.files.at("files.bbs").contents, sorted);
+        if (r.through_link) fs.links["link.bbs"] = {"/data/area", "files.bbs"};
+        fs.add(r.copy, "left");
+        fs.files[r.copy].identity.owner = r.copy_owner;
+        fs.files[r.copy].identity.regular = r.regular;
+        outcome o = run_on(fs, {r.through_link ? "/srv/bbs/link.bbs" : "/srv/bbs/files.bbs"});
+        EXPECT_EQ(o.con.err, r.err);
+        EXPECT_EQ(o.status, r.err.empty() ? exit_success : exit_failure);
+        EXPECT_EQ(fs.files.count(r.copy), r.removed ? 0u : 1u);
+        EXPECT_EQ(fs.files.at("files.bbs").contents, r.err.empty() ? sorted : unsorted);
     }
 }
 
