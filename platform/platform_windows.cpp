@@ -69,6 +69,9 @@ file_identity identity_of(const BY_HANDLE_FILE_INFORMATION& info, bool regular) 
 
 HANDLE handle_of(file_handle fd) { return reinterpret_cast<HANDLE>(_get_osfhandle(fd)); }
 
+// Why a link to the list is refused on Windows.
+constexpr std::string_view link_not_followed_reason = "it is a symbolic link or junction, not followed on Windows";
+
 // The lock file of the list's directory, there while a run holds it.
 constexpr const char* lock_file_name = "fls.lck";
 
@@ -102,14 +105,19 @@ public:
     // is deleted when the run ends, however it ends; one left by a machine
     // that lost its connection is taken over.
     std::optional<error> lock_directory() override {
-        // A lock file is always empty: a file of that name with content is
-        // someone's own, and is not taken over (it would go when the run ends).
+        // A lock file is always an empty plain file: one with content, or a
+        // link or junction, is someone else's and is not taken over (it
+        // would go when the run ends, or the file it leads to would). Opened
+        // as a reparse point itself, so that a link put there meanwhile is
+        // what goes, not what it leads to.
         WIN32_FILE_ATTRIBUTE_DATA data;
         if (GetFileAttributesExA(lock_file_name, GetFileExInfoStandard, &data) &&
-            (data.nFileSizeLow != 0 || data.nFileSizeHigh != 0))
+            (data.nFileSizeLow != 0 || data.nFileSizeHigh != 0 ||
+             (data.dwFileAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY))))
             return error{"cannot lock directory", ".", std::string(lock_file_name) + " there is not quorvane's lock file"};
         HANDLE lock = CreateFileA(lock_file_name, GENERIC_READ | GENERIC_WRITE | DELETE, 0, nullptr, OPEN_ALWAYS,
-                                  FILE_ATTRIBUTE_HIDDEN | FILE_FLAG_DELETE_ON_CLOSE, nullptr);
+                                  FILE_ATTRIBUTE_HIDDEN | FILE_FLAG_DELETE_ON_CLOSE | FILE_FLAG_OPEN_REPARSE_POINT,
+                                  nullptr);
         if (lock == INVALID_HANDLE_VALUE) {
             DWORD code = GetLastError();
             if (code == ERROR_SHARING_VIOLATION || code == ERROR_LOCK_VIOLATION) {
@@ -152,8 +160,12 @@ public:
         DWORD attributes = GetFileAttributesA(name.c_str());
         if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE)))
             return error{"cannot read list", name, "not a regular file"};
+        // A symbolic link or junction is opened as itself and refused: the
+        // owner rule of other systems is not checked here, so no link is
+        // followed to the list.
         HANDLE file = CreateFileA(name.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
-                                  FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
+                                  FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN | FILE_FLAG_OPEN_REPARSE_POINT,
+                                  nullptr);
         if (file == INVALID_HANDLE_VALUE) return last_error("cannot read list", name);
         BY_HANDLE_FILE_INFORMATION info;
         if (GetFileType(file) != FILE_TYPE_DISK) {
@@ -164,6 +176,10 @@ public:
             error e = last_error("cannot read list", name);
             CloseHandle(file);
             return e;
+        }
+        if (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) {
+            CloseHandle(file);
+            return error{std::string(link_refused_what), name, std::string(link_not_followed_reason)};
         }
         identity = identity_of(info, true);
         contents.clear();
@@ -188,8 +204,9 @@ public:
 
     std::optional<error> query_file(const std::string& name, file_identity& identity) override {
         // No access asked for: this conflicts with no other program's sharing.
+        // A link or junction is described as itself, and so has no time.
         HANDLE file = CreateFileA(name.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                                  OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+                                  OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
         if (file == INVALID_HANDLE_VALUE) return last_error("cannot query file", name);
         BY_HANDLE_FILE_INFORMATION info;
         bool ok = GetFileInformationByHandle(file, &info);
@@ -197,7 +214,8 @@ public:
         error e = ok ? error{} : last_error("cannot query file", name);
         CloseHandle(file);
         if (!ok) return e;
-        identity = identity_of(info, disk && !(info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE)));
+        identity = identity_of(info, disk && !(info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE |
+                                                                         FILE_ATTRIBUTE_REPARSE_POINT)));
         return std::nullopt;
     }
 
