@@ -137,7 +137,8 @@ public:
             return fail(*err);
         }
         const std::string given = where.shown(where.name);
-        if (!target.name.empty()) where = {target.name, target.directory, path_separators[0]};
+        // Links are followed only where '/' separates directories.
+        if (!target.name.empty()) where = {target.name, target.directory, '/'};
 
         // The stale copy is removed before reading: a list of that name would go.
         if (is_temporary_copy_name(where.name)) return refuse_temporary_copy_name(where);
