@@ -177,11 +177,13 @@ private:
                      "rename the list first"});
     }
 
-    // In the directory the caller named, any file of the copy's name is a
-    // stale copy. In one a link led to, a copy left by an earlier run belongs
-    // to the list's owner, or, when that run could not give it away, to the
-    // unprivileged user who ran it: another user's file of that name stays,
-    // and one named exactly like the copy stops the run with a message.
+    // A stale copy is a regular file: another kind of file of the copy's name
+    // is left alone. In the directory the caller named, every regular file of
+    // the copy's name is a stale copy. In one a link led to, a copy left by an
+    // earlier run belongs to the list's owner, or, when that run could not
+    // give it away, to the unprivileged user who ran it: another user's file
+    // stays. A file left alone that is named exactly like the copy would stop
+    // the rewrite, so the run stops here and says what to do.
     std::optional<error> remove_stale_copies(const list_location& where, bool through_link) {
         std::vector<std::string> names;
         if (auto err = fs_.list_directory(names)) {
@@ -193,12 +195,18 @@ private:
         const std::uint32_t user = fs_.running_user();
         for (const std::string& name : names) {
             if (!is_temporary_copy_name(name)) continue;
+            // A file that cannot be looked at is taken for a copy where any
+            // copy may go; where a link led, it is not known to be one.
             file_identity copy;
-            if (through_link && (fs_.query_file(name, copy) || !copy.regular || !list_found ||
-                                 (copy.owner != list.owner && (copy.owner != user || user == 0)))) {
+            const bool known = !fs_.query_file(name, copy);
+            const bool regular = known ? copy.regular : !through_link;
+            const bool ours = !through_link ||
+                              (known && list_found && (copy.owner == list.owner || (copy.owner == user && user != 0)));
+            if (!regular || !ours) {
                 if (name != temporary_copy_name) continue;
                 return error{"cannot remove stale temporary copy", where.shown(name),
-                             "it belongs to another user; remove it to sort this list"};
+                             regular ? "it belongs to another user; remove it to sort this list"
+                                     : "it is not a regular file; remove it to sort this list"};
             }
             if (auto err = fs_.remove_file(name)) {
                 err->what = "cannot remove stale temporary copy";

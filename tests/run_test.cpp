@@ -341,6 +341,12 @@ TEST(Run, OnlyCopiesAnEarlierRunCouldHaveLeftAreRemovedWhereALinkLed) {
          "FLS.BBS", true, ""},
         {"through a link, a user's run: a third user's file", true, 1000, 0, 1234, true, "FLS.BBS", false, ""},
         {"through a link: a directory of the copy's name", true, 0, 1000, 1000, false, "FLS.BBS", false, ""},
+        {"the caller's directory: a directory of the copy's name stays", false, 0, 1000, 1000, false, "FLS.BBS",
+         false, ""},
+        {"the caller's directory: a directory named like the copy stops the run", false, 0, 1000, 1000, false,
+         "fls.bbs", false,
+         "quorvane: cannot remove stale temporary copy: '/srv/bbs/fls.bbs': it is not a regular file; remove it "
+         "to sort this list\n"},
         {"through a link: another's fls.bbs stops the run", true, 0, 1000, 1234, true, "fls.bbs", false,
          "quorvane: cannot remove stale temporary copy: '/data/area/fls.bbs': it belongs to another user; "
          "remove it to sort this list\n"},
