@@ -58,7 +58,7 @@ struct shown_path {
             parts.push_back("..");
     }
     void root() {
-        base = "/";
+        base.assign(1, '/');  // not = "/": GCC 12 warns wrongly (-Wrestrict) about that
         parts.clear();
     }
     std::string text() const {

@@ -416,7 +416,10 @@ TEST(FileArea, ListSwappedForALinkIsNeverReadThrough) {
     if (!root()) GTEST_SKIP() << "needs root: the link must belong to another user (nobody)";
     area_fixture f;
     std::string list;
-    for (int i = 0; i < 300; ++i) list += "F" + std::to_string(1000 + (i * 7919) % 1000) + ".ZIP entry\r\n";
+    for (int i = 0; i < 300; ++i) {
+        list += 'F';  // appended apart: GCC 12 warns wrongly (-Wrestrict) about "F" + std::string
+        list += std::to_string(1000 + (i * 7919) % 1000) + ".ZIP entry\r\n";
+    }
     f.dir.write("area/files.bbs", list);
     give(f.area + "/files.bbs", nobody);
 
