@@ -1,6 +1,7 @@
 // Reading a list into the entry table.
 #include <algorithm>
 #include <cstring>
+#include <new>
 
 #include "listsort/entry_table.h"
 #include "listsort/parallel.h"
@@ -156,6 +157,9 @@ void parse_list(std::string bytes, entry_table& table) {
     });
     for (std::size_t k = 0; k < parts; ++k) first[k + 1] += first[k];
 
+    // On a 32-bit system a list of short lines can have more entries than one
+    // block of memory can index: as short of memory as a failed allocation.
+    if (first[parts] > table.entries.max_size()) throw std::bad_alloc();
     table.entries.reserve(first[parts]);
     advise_large_block(table.entries.data(), first[parts] * sizeof(entry));
     table.entries.resize(first[parts]);

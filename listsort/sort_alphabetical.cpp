@@ -77,7 +77,11 @@ void sort_by_key(entry* first, entry* last, int digit) {
 void sort_by_key_in_parallel(std::vector<entry>& entries) {
     entry* first = entries.data();
     entry* last = first + entries.size();
-    std::size_t parts = parallel_parts(entries.size() * 64);
+    // Counted as the bytes of list they stand for, at most what a size_t holds.
+    constexpr std::size_t bytes_per_entry = 64;
+    const std::size_t most = static_cast<std::size_t>(-1) / bytes_per_entry;
+    std::size_t parts = parallel_parts(entries.size() > most ? static_cast<std::size_t>(-1)
+                                                              : entries.size() * bytes_per_entry);
     if (parts == 1 || entries.size() < 2) return sort_by_key(first, last, 0);
     int digit = first_differing_digit(first, last, 0);
     if (digit == 12) return sort_by_key(first, last, digit);

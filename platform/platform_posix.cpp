@@ -131,12 +131,22 @@ public:
         }
         identity = identity_of(st);
         contents.clear();
-        contents.reserve(static_cast<std::size_t>(st.st_size) + 1);
+        // A 32-bit process holds at most about 1 GB of list in one block
+        // (a 64-bit one far more than any disk): a larger list is refused
+        // here, before its size is cut down to a size_t.
+        const std::size_t most = contents.max_size();
+        const error too_large{"cannot read list", name, "too large for this system's address space"};
+        if (identity.size >= most) return too_large;
+        contents.reserve(static_cast<std::size_t>(identity.size) + 1);
         advise_large_block(contents.data(), contents.capacity());
-        contents.resize(static_cast<std::size_t>(st.st_size) + 1);
+        contents.resize(static_cast<std::size_t>(identity.size) + 1);
         std::size_t used = 0;
         for (;;) {
-            if (used == contents.size()) contents.resize(contents.size() * 2);
+            // The list grew while it was being read.
+            if (used == contents.size()) {
+                if (used == most) return too_large;
+                contents.resize(used > most / 2 ? most : used * 2);
+            }
             ssize_t n = ::read(fd.get(), contents.data() + used, contents.size() - used);
             if (n < 0) {
                 if (errno == EINTR) continue;
