@@ -253,6 +253,46 @@ int directory::take(walk_result& walked) {
     return 0;
 }
 
+int directory::stat_in_place(const std::string& name, struct stat& out) {
+    struct stat st;
+    if (::fstatat(fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return errno;
+    if (!S_ISLNK(st.st_mode)) {
+        out = st;
+        return 0;
+    }
+    // The links met that are not known yet, with their owners, in order.
+    std::vector<std::pair<std::pair<dev_t, ino_t>, uid_t>> met;
+    std::optional<struct stat> found;
+    std::string current = name;
+    for (;;) {
+        const std::pair<dev_t, ino_t> key{st.st_dev, st.st_ino};
+        if (auto known = links_seen_.find(key); known != links_seen_.end()) {
+            found = known->second;
+            break;
+        }
+        met.emplace_back(key, st.st_uid);
+        if (met.size() > static_cast<std::size_t>(max_links)) break;
+        std::string text;
+        if (read_link(fd(), current, -1, text) != 0 || text.empty() || text.find('/') != std::string::npos) break;
+        if (::fstatat(fd(), text.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) break;
+        current = std::move(text);
+        if (!S_ISLNK(st.st_mode)) {
+            found = st;
+            break;
+        }
+    }
+    // From the end of the chain back: a link leads to the file found only
+    // when it and every link after it pass the rule.
+    const uid_t user = ::geteuid();
+    for (auto link = met.rbegin(); link != met.rend(); ++link) {
+        if (found && link->second != user && link->second != found->st_uid) found.reset();
+        links_seen_[link->first] = found;
+    }
+    if (!found) return link_refused;
+    out = *found;
+    return 0;
+}
+
 int directory::stat_name(const std::string& name, struct stat& st) const {
     return ::fstatat(fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 ? 0 : errno;
 }

@@ -4,7 +4,9 @@
 // and the link rule, walked link by link.
 #pragma once
 
+#include <map>
 #include <optional>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -62,6 +64,14 @@ public:
     // errno value.
     int take(walk_result& walked);
 
+    // Describes the file name leads to through symbolic links that stay in
+    // this directory (their text holds no '/'), each followed under the link
+    // rule; a link that leads elsewhere, or to nothing, is refused like one
+    // the rule refuses. What a link leads to is remembered for the life of
+    // the directory, so no chain of links is walked twice. Returns 0, the
+    // errno value, or link_refused.
+    int stat_in_place(const std::string& name, struct stat& st);
+
     // The *at calls relative to the directory, with O_CLOEXEC and O_NOFOLLOW
     // added to every open and AT_SYMLINK_NOFOLLOW to every stat. Each returns 0
     // or the errno value (open_file: the descriptor, or -1 with errno set).
@@ -77,6 +87,8 @@ public:
 
 private:
     unique_fd fd_;
+    // By link (device, inode): what it leads to, or nothing when refused.
+    std::map<std::pair<dev_t, ino_t>, std::optional<struct stat>> links_seen_;
     std::string shown_;  // the directory's name for messages; empty: the current directory
 };
 

@@ -161,16 +161,13 @@ public:
     }
 
     std::optional<error> query_file(const std::string& name, file_identity& identity) override {
+        // A named file's link is followed only to a file of the same
+        // directory: a look-up never leaves the list's directory, and a chain
+        // of links costs one walk in a run, however many entries name it.
         struct stat st;
-        if (int code = dir_.stat_name(name, st)) return system_error("cannot query file", name, code);
-        if (S_ISLNK(st.st_mode)) {
-            posix::walk_result walked = dir_.walk(name);
-            if (walked.code == posix::link_refused)
-                return error{std::string(link_refused_what), name, std::string(link_refused_reason)};
-            if (walked.code != 0) return system_error("cannot query file", name, walked.code);
-            if (::fstatat(walked.directory.get(), walked.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
-                return system_error("cannot query file", name, errno);
-        }
+        int code = dir_.stat_in_place(name, st);
+        if (code == posix::link_refused) return error{std::string(link_refused_what), name, std::string(link_refused_reason)};
+        if (code != 0) return system_error("cannot query file", name, code);
         identity = identity_of(st);
         return std::nullopt;
     }
