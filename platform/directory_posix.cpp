@@ -91,7 +91,7 @@ int read_link(int dir, const std::string& name, int fd, std::string& text) {
 
 class walker {
 public:
-    explicit walker(bool trust_root = false) : trust_root_(trust_root) {}
+    explicit walker(bool trust_root = false, std::size_t* budget = nullptr) : trust_root_(trust_root), budget_(budget) {}
 
     std::vector<uid_t> owners;
 
@@ -116,6 +116,9 @@ public:
         // A trailing separator asks for a directory: the walk ends in it.
         if (parts.empty() || path.back() == '/') parts.emplace_back(".");
 
+        // Every name looked at costs a system call or two: a walk, and the
+        // walks of a run, are bounded, so no chain of links keeps a run busy.
+        if (!spend(parts.size())) return ELOOP;
         for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
             const std::string& part = parts[i];
             unique_fd next;
@@ -199,8 +202,21 @@ private:
 
     bool trusted(uid_t owner) const { return owner == user_ || (trust_root_ && owner == 0); }
 
+    bool spend(std::size_t names) {
+        if (names > max_names_per_walk - walked_) return false;
+        walked_ += names;
+        if (!budget_) return true;
+        if (names > *budget_) return false;
+        *budget_ -= names;
+        return true;
+    }
+
+    static constexpr std::size_t max_names_per_walk = 4096;
+
     uid_t user_ = ::geteuid();
     bool trust_root_;
+    std::size_t* budget_;
+    std::size_t walked_ = 0;
     int links_ = 0;
 };
 
@@ -260,36 +276,24 @@ int directory::stat_in_place(const std::string& name, struct stat& out) {
         out = st;
         return 0;
     }
-    // The links met that are not known yet, with their owners, in order.
-    std::vector<std::pair<std::pair<dev_t, ino_t>, uid_t>> met;
-    std::optional<struct stat> found;
-    std::string current = name;
-    for (;;) {
-        const std::pair<dev_t, ino_t> key{st.st_dev, st.st_ino};
-        if (auto known = links_seen_.find(key); known != links_seen_.end()) {
-            found = known->second;
-            break;
+    const std::pair<dev_t, ino_t> key{st.st_dev, st.st_ino};
+    auto known = links_seen_.find(key);
+    if (known == links_seen_.end()) {
+        std::optional<struct stat> found;
+        unique_fd start(::openat(fd(), ".", way_flags));
+        if (start.valid()) {
+            walker w(false, &walk_budget_);
+            shown_path shown{shown_, {}};
+            std::string last;
+            struct stat end;
+            if (w.walk(start, shown, name, last) == 0 &&
+                ::fstatat(start.get(), last.c_str(), &end, AT_SYMLINK_NOFOLLOW) == 0)
+                found = end;
         }
-        met.emplace_back(key, st.st_uid);
-        if (met.size() > static_cast<std::size_t>(max_links)) break;
-        std::string text;
-        if (read_link(fd(), current, -1, text) != 0 || text.empty() || text.find('/') != std::string::npos) break;
-        if (::fstatat(fd(), text.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) break;
-        current = std::move(text);
-        if (!S_ISLNK(st.st_mode)) {
-            found = st;
-            break;
-        }
+        known = links_seen_.emplace(key, found).first;
     }
-    // From the end of the chain back: a link leads to the file found only
-    // when it and every link after it pass the rule.
-    const uid_t user = ::geteuid();
-    for (auto link = met.rbegin(); link != met.rend(); ++link) {
-        if (found && link->second != user && link->second != found->st_uid) found.reset();
-        links_seen_[link->first] = found;
-    }
-    if (!found) return link_refused;
-    out = *found;
+    if (!known->second) return link_refused;
+    out = *known->second;
     return 0;
 }
 

@@ -64,12 +64,12 @@ public:
     // errno value.
     int take(walk_result& walked);
 
-    // Describes the file name leads to through symbolic links that stay in
-    // this directory (their text holds no '/'), each followed under the link
-    // rule; a link that leads elsewhere, or to nothing, is refused like one
-    // the rule refuses. What a link leads to is remembered for the life of
-    // the directory, so no chain of links is walked twice. Returns 0, the
-    // errno value, or link_refused.
+    // Describes the file name leads to, each symbolic link on the way
+    // followed under the link rule; a link that the rule refuses, or that
+    // leads to nothing, gives link_refused. What a link leads to is
+    // remembered for the life of the directory, and the walks of links, all
+    // together, look at no more than a million names, so no chain of
+    // links keeps a run busy. Returns 0, the errno value, or link_refused.
     int stat_in_place(const std::string& name, struct stat& st);
 
     // The *at calls relative to the directory, with O_CLOEXEC and O_NOFOLLOW
@@ -89,6 +89,7 @@ private:
     unique_fd fd_;
     // By link (device, inode): what it leads to, or nothing when refused.
     std::map<std::pair<dev_t, ino_t>, std::optional<struct stat>> links_seen_;
+    std::size_t walk_budget_ = 1'000'000;  // names the walks of stat_in_place may look at
     std::string shown_;  // the directory's name for messages; empty: the current directory
 };
 

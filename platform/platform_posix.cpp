@@ -161,9 +161,9 @@ public:
     }
 
     std::optional<error> query_file(const std::string& name, file_identity& identity) override {
-        // A named file's link is followed only to a file of the same
-        // directory: a look-up never leaves the list's directory, and a chain
-        // of links costs one walk in a run, however many entries name it.
+        // A named file's link is followed under the link rule, so a sysop's
+        // links into an area keep their time and an uploader's link to
+        // someone else's file gives none; each link is walked once a run.
         struct stat st;
         int code = dir_.stat_in_place(name, st);
         if (code == posix::link_refused) return error{std::string(link_refused_what), name, std::string(link_refused_reason)};

@@ -493,39 +493,42 @@ TEST(FileArea, NewestFirstLooksOnlyInsideTheArea) {
     }
 }
 
-// A named file's link is followed only to a file of the same directory, and
-// under the link rule: its text must hold no '/'.
-TEST(FileArea, NewestFirstFollowsLinksOnlyWithinTheDirectory) {
+// A named file's link is followed under the link rule, wherever it leads: a
+// sysop's links into an area keep their time, an uploader's link to someone
+// else's file gives none.
+TEST(FileArea, NewestFirstFollowsLinksUnderTheRule) {
     scratch_directory dir;
     const std::string area = dir / "area";
     fs::create_directory(area);
+    fs::create_directory(dir / "cdrom");
     const uid_t me = ::geteuid();
     auto file = [&](const std::string& name, std::time_t when) {
-        dir.write("area/" + name, "");
-        set_time(area + "/" + name, when);
+        dir.write(name, "");
+        set_time(dir / name, when);
     };
-    file("real.zip", 946684800);   // the newest
-    file("real2.zip", 820454400);
-    file("OLD.ZIP", 794052000);
-    file("rootfile.zip", 946684800);
+    file("area/real.zip", 946684800);  // the newest
+    file("area/real2.zip", 820454400);
+    file("area/OLD.ZIP", 794052000);
+    file("area/rootfile.zip", 946684800);
+    file("cdrom/disk.zip", 815000000);
     link_as("real.zip", area + "/SAME.ZIP", me);
-    link_as("./real.zip", area + "/DOT.ZIP", me);
-    link_as("../area/real.zip", area + "/UP.ZIP", me);
+    link_as("../cdrom/disk.zip", area + "/CD.ZIP", me);
     link_as("c1", area + "/CHAIN.ZIP", me);
     link_as("c2", area + "/c1", me);
     link_as("real2.zip", area + "/c2", me);
     link_as("LOOP.ZIP", area + "/LOOP.ZIP", me);
     link_as("rootfile.zip", area + "/THEIRS.ZIP", root() ? nobody : me);
-    dir.write("area/files.bbs",
-              "CHAIN.ZIP c\r\nDOT.ZIP d\r\nLOOP.ZIP l\r\nOLD.ZIP o\r\nSAME.ZIP s\r\nTHEIRS.ZIP t\r\nUP.ZIP u\r\n");
+    dir.write("area/files.bbs", "CD.ZIP d\r\nCHAIN.ZIP c\r\nLOOP.ZIP l\r\nOLD.ZIP o\r\nSAME.ZIP s\r\nTHEIRS.ZIP t\r\n");
     process_result got = run_quorvane({area + "/files.bbs", "d"}, {dir.path().string(), false});
     EXPECT_EQ(got.status, 0) << got.err;
     if (root()) {
         EXPECT_EQ(dir.read("area/files.bbs"),
-                  "SAME.ZIP s\r\nCHAIN.ZIP c\r\nOLD.ZIP o\r\nDOT.ZIP d\r\nLOOP.ZIP l\r\nTHEIRS.ZIP t\r\nUP.ZIP u\r\n");
-        EXPECT_EQ(got.out, "\nElse:DOT.ZIP,1\nElse:LOOP.ZIP,2\nElse:THEIRS.ZIP,5\nElse:UP.ZIP,6");
+                  "SAME.ZIP s\r\nCHAIN.ZIP c\r\nCD.ZIP d\r\nOLD.ZIP o\r\nLOOP.ZIP l\r\nTHEIRS.ZIP t\r\n");
+        EXPECT_EQ(got.out, "\nElse:LOOP.ZIP,2\nElse:THEIRS.ZIP,5");
     } else {
-        EXPECT_EQ(got.out, "\nElse:DOT.ZIP,1\nElse:LOOP.ZIP,2\nElse:UP.ZIP,6");
+        EXPECT_EQ(dir.read("area/files.bbs"),
+                  "THEIRS.ZIP t\r\nSAME.ZIP s\r\nCHAIN.ZIP c\r\nCD.ZIP d\r\nOLD.ZIP o\r\nLOOP.ZIP l\r\n");
+        EXPECT_EQ(got.out, "\nElse:LOOP.ZIP,2");
     }
 }
 
