@@ -1,9 +1,10 @@
 // Writing the sorted list through its temporary copy.
 #include <algorithm>
 #include <cstring>
+#include <exception>
 #include <new>
-#include <system_error>
 #include <thread>
+#include <utility>
 
 #include "listsort/entry_table.h"
 #include "listsort/parallel.h"
@@ -91,37 +92,57 @@ std::optional<error> write_copy(file_system& fs, console& con, file_handle handl
         for (output_block& slice : round) slice.bytes.reserve(room);
 
     std::optional<error> write_error;
+    // An exception on the writer thread (an allocation failure in the file
+    // system's error path) is kept here and thrown again once it is joined,
+    // as run_in_parallel does for its workers.
+    std::exception_ptr writer_failure;
     auto write_round = [&](std::vector<output_block>& round) {
-        for (output_block& slice : round) {
-            if (!write_error) write_error = slice.write_to(fs, con, handle);
-            slice.bytes.clear();
-            slice.lines = 0;
+        try {
+            for (output_block& slice : round) {
+                if (!write_error) write_error = slice.write_to(fs, con, handle);
+                slice.bytes.clear();
+                slice.lines = 0;
+            }
+        } catch (...) {
+            writer_failure = std::current_exception();
         }
     };
     std::thread writer;
-    int current = 0;
-    for (std::size_t start = 0; start < entries.size(); start += parts * per_slice) {
-        std::vector<output_block>& round = rounds[current];
-        run_in_parallel(parts, [&](std::size_t k) {
-            std::size_t first = std::min(entries.size(), start + k * per_slice);
-            std::size_t last = std::min(entries.size(), first + per_slice);
-            round[k].add_entries(table, entries.data() + first, entries.data() + last);
-        });
-        // write_error belongs to the writer thread until it is joined.
+    // write_error and writer_failure belong to the writer thread until it is
+    // joined; it is joined on every way out, an exception included.
+    auto join_writer = [&] {
         if (writer.joinable()) writer.join();
-        if (write_error) break;
-        if (parts > 1) {
-            try {
-                writer = std::thread(write_round, std::ref(round));
-                current ^= 1;
-                continue;
-            } catch (const std::system_error&) {
+        if (writer_failure) std::rethrow_exception(std::exchange(writer_failure, nullptr));
+    };
+    int current = 0;
+    try {
+        for (std::size_t start = 0; start < entries.size(); start += parts * per_slice) {
+            std::vector<output_block>& round = rounds[current];
+            run_in_parallel(parts, [&](std::size_t k) {
+                std::size_t first = std::min(entries.size(), start + k * per_slice);
+                std::size_t last = std::min(entries.size(), first + per_slice);
+                round[k].add_entries(table, entries.data() + first, entries.data() + last);
+            });
+            join_writer();
+            if (write_error) break;
+            if (parts > 1) {
+                try {
+                    writer = std::thread(write_round, std::ref(round));
+                    current ^= 1;
+                    continue;
+                } catch (...) {
+                    // No thread to be had: this one writes.
+                }
             }
+            write_round(round);
+            join_writer();
+            if (write_error) break;
         }
-        write_round(round);
-        if (write_error) break;
+    } catch (...) {
+        if (writer.joinable()) writer.join();
+        throw;
     }
-    if (writer.joinable()) writer.join();
+    join_writer();
     if (write_error) return write_error;
     return fs.sync_file(handle);
 }
@@ -138,58 +159,78 @@ std::optional<error> rewrite_list(file_system& fs, console& con, const list_loca
     }
 
     // From here on every failure removes the copy and leaves the list alone.
-    auto discard = [&](error err, bool still_open) {
-        if (still_open) (void)fs.close_file(handle);
+    bool open = true;
+    auto discard_copy = [&] {
+        if (open) (void)fs.close_file(handle);
+        open = false;
         (void)fs.remove_file(copy);
+    };
+    auto discard = [&](error err) {
+        discard_copy();
         return err;
     };
 
-    // The list's ACL and extended attributes go with its content: a list that
-    // loses them would be open to readers it was closed to.
-    if (auto err = fs.copy_list_attributes(handle)) {
-        err->file = where.shown(copy);
-        return discard(*err, true);
-    }
-
-    std::optional<error> written;
+    // Memory may run short on any thread while the copy is made, or in an
+    // error path after it: the copy goes and the list stays.
     try {
-        written = write_copy(fs, con, handle, table);
+        // The list's ACL and extended attributes go with its content: a list
+        // that loses them would be open to readers it was closed to.
+        if (auto err = fs.copy_list_attributes(handle)) {
+            err->file = where.shown(copy);
+            return discard(*err);
+        }
+        if (auto err = write_copy(fs, con, handle, table)) {
+            err->file = where.shown(copy);
+            return discard(*err);
+        }
+        open = false;
+        if (auto err = fs.close_file(handle)) {
+            err->file = where.shown(copy);
+            return discard(*err);
+        }
+
+        // An upload may have added a line since the list was read; replacing
+        // the list now would lose it.
+        file_identity now;
+        if (auto err = fs.query_file(where.name, now)) {
+            err->file = where.shown(where.name);
+            return discard(*err);
+        }
+        if (!now.same_content_as(table.identity)) {
+            error changed{"list changed while it was being sorted", where.shown(where.name),
+                          "left as it is; run again to sort the new content"};
+            changed.try_again = true;
+            return discard(changed);
+        }
+
+        if (auto err = fs.rename_file(copy, where.name)) {
+            err->file = where.shown(where.name);
+            return discard(*err);
+        }
     } catch (const std::bad_alloc&) {
-        written = error{"cannot write temporary copy", "", "not enough memory"};
-    }
-    if (written) {
-        written->file = where.shown(copy);
-        return discard(*written, true);
-    }
-    if (auto err = fs.close_file(handle)) {
-        err->file = where.shown(copy);
-        return discard(*err, false);
+        // The copy goes first: while memory stays short, making the message
+        // may fail too, and that failure goes on to the caller.
+        discard_copy();
+        return error{"cannot write temporary copy", where.shown(copy), "not enough memory"};
+    } catch (...) {
+        discard_copy();  // whatever else goes wrong, no copy stays
+        throw;
     }
 
-    // An upload may have added a line since the list was read; replacing the
-    // list now would lose it.
-    file_identity now;
-    if (auto err = fs.query_file(where.name, now)) {
-        err->file = where.shown(where.name);
-        return discard(*err, false);
+    // The rename has happened: from here on a failure leaves the list whole
+    // and sorted, but it may not survive a power cut in its new form.
+    std::optional<error> unflushed;
+    try {
+        unflushed = fs.sync_directory();
+    } catch (const std::bad_alloc&) {
+        unflushed = error{"cannot flush directory", "", "not enough memory"};
+    } catch (const std::exception& e) {
+        unflushed = error{"cannot flush directory", "", e.what()};
     }
-    if (!now.same_content_as(table.identity)) {
-        error changed{"list changed while it was being sorted", where.shown(where.name),
-                      "left as it is; run again to sort the new content"};
-        changed.try_again = true;
-        return discard(changed, false);
-    }
-
-    if (auto err = fs.rename_file(copy, where.name)) {
-        err->file = where.shown(where.name);
-        return discard(*err, false);
-    }
-    if (auto err = fs.sync_directory()) {
-        // The rename has happened: the list is whole and sorted, but may not
-        // survive a power cut in its new form.
-        err->file = where.directory.empty() ? "." : where.directory;
-        err->list_replaced = true;
-        return err;
+    if (unflushed) {
+        unflushed->file = where.directory.empty() ? "." : where.directory;
+        unflushed->list_replaced = true;
+        return unflushed;
     }
     return std::nullopt;
 }

@@ -23,6 +23,11 @@ struct error {
     bool try_again = false;
     // The list had already been replaced by its sorted form when this failed.
     bool list_replaced = false;
+    // A query found no file of that name: none exists, a part of the path is
+    // no directory, or the name is too long, loops or may not be searched.
+    // Any other failed query is a failure of the system (a disk error, no
+    // memory), which says nothing of the file.
+    bool not_found = false;
 };
 
 std::string to_message(const error& e);
@@ -108,7 +113,9 @@ public:
                                            file_identity& identity) = 0;
 
     // Describes a file without opening it; a symbolic link is followed only
-    // under the link rule of follow_link (else the query fails).
+    // under the link rule of follow_link (else the query fails). A failure
+    // because there is no such file, or no file the rule lets be looked at,
+    // is marked not_found.
     virtual std::optional<error> query_file(const std::string& name, file_identity& identity) = 0;
 
     // Creates a new file for writing, open to its owner alone; fails if the
@@ -133,6 +140,10 @@ public:
     // Flushes the list's directory's entries to the disk, so a rename survives
     // a power cut.
     virtual std::optional<error> sync_directory() = 0;
+
+    // The last-write time, in seconds since 1970, that a file written now
+    // gets.
+    virtual std::int64_t current_time() = 0;
 };
 
 // Console and standard output.
@@ -155,6 +166,11 @@ void advise_large_block(void* data, std::size_t size);
 
 // Whether this build carries ACLs and extended attributes over to the new list.
 bool copies_list_attributes();
+
+// Makes a write the system refuses (to a closed pipe, past the file-size
+// limit) fail with an error, as a full disk does, instead of ending the
+// process with a signal. Called once, at the start of the process.
+void report_refused_writes_as_errors();
 
 std::unique_ptr<file_system> make_system_file_system();
 std::unique_ptr<console> make_system_console();

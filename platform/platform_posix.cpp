@@ -12,6 +12,7 @@
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 namespace quorvane {
@@ -166,8 +167,16 @@ public:
         // someone else's file gives none; each link is walked once a run.
         struct stat st;
         int code = dir_.stat_in_place(name, st);
-        if (code == posix::link_refused) return error{std::string(link_refused_what), name, std::string(link_refused_reason)};
-        if (code != 0) return system_error("cannot query file", name, code);
+        if (code == posix::link_refused) {
+            error refused{std::string(link_refused_what), name, std::string(link_refused_reason)};
+            refused.not_found = true;
+            return refused;
+        }
+        if (code != 0) {
+            error err = system_error("cannot query file", name, code);
+            err.not_found = code == ENOENT || code == ENOTDIR || code == ENAMETOOLONG || code == ELOOP || code == EACCES;
+            return err;
+        }
         identity = identity_of(st);
         return std::nullopt;
     }
@@ -236,6 +245,12 @@ public:
     std::optional<error> sync_directory() override {
         if (int code = dir_.sync()) return system_error("cannot flush directory", ".", code);
         return std::nullopt;
+    }
+
+    std::int64_t current_time() override {
+        struct timespec now;
+        ::clock_gettime(CLOCK_REALTIME, &now);
+        return now.tv_sec;
     }
 
 private:

@@ -208,12 +208,23 @@ public:
     std::optional<error> query_file(const std::string& name, file_identity& identity) override {
         // Only files of the list's directory are looked at, and no device is
         // opened to be timed.
-        if (!windows::names_a_file_here(name)) return error{"cannot query file", name, "not a file of the directory"};
+        if (!windows::names_a_file_here(name)) {
+            error none{"cannot query file", name, "not a file of the directory"};
+            none.not_found = true;
+            return none;
+        }
         // No access asked for: this conflicts with no other program's sharing.
         // A link or junction is described as itself, and so has no time.
         HANDLE file = CreateFileA(name.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                                   OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
-        if (file == INVALID_HANDLE_VALUE) return last_error("cannot query file", name);
+        if (file == INVALID_HANDLE_VALUE) {
+            DWORD code = GetLastError();
+            error err = last_error("cannot query file", name);
+            err.not_found = code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND || code == ERROR_INVALID_NAME ||
+                            code == ERROR_BAD_PATHNAME || code == ERROR_DIRECTORY || code == ERROR_FILENAME_EXCED_RANGE ||
+                            code == ERROR_ACCESS_DENIED || code == ERROR_BAD_NETPATH;
+            return err;
+        }
         BY_HANDLE_FILE_INFORMATION info;
         bool ok = GetFileInformationByHandle(file, &info);
         bool disk = GetFileType(file) == FILE_TYPE_DISK;
@@ -307,6 +318,12 @@ public:
         std::optional<error> failure = flush_failure_;
         flush_failure_.reset();
         return failure;
+    }
+
+    std::int64_t current_time() override {
+        FILETIME now;
+        GetSystemTimeAsFileTime(&now);
+        return to_unix_100ns(now) / 10000000;
     }
 
 private:

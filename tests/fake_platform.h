@@ -44,6 +44,8 @@ public:
     // Runs after each call that succeeded, with its name: to swap the list just
     // after it was opened, for instance.
     std::function<void(const std::string&)> after_call;
+    // The clock: the last-write time a file written now gets.
+    std::int64_t now = 1'100'000'000;
     // The file named by the call that was made to fail, once it has failed.
     std::string failed_name;
 
@@ -118,7 +120,11 @@ public:
     std::optional<error> query_file(const std::string& name, file_identity& identity) override {
         if (auto err = step("query_file", name)) return err;
         auto it = files.find(name.c_str());  // as a system call sees the name
-        if (it == files.end()) return error{"cannot query file", name, "No such file or directory"};
+        if (it == files.end()) {
+            error missing{"cannot query file", name, "No such file or directory"};
+            missing.not_found = true;
+            return missing;
+        }
         identity = it->second.identity;
         return done("query_file");
     }
@@ -126,7 +132,15 @@ public:
                                           file_handle& handle) override {
         if (auto err = step("create_exclusive", name)) return err;
         if (files.count(name)) return error{"cannot create temporary copy", name, "File exists"};
-        add(name, "");
+        // As a system call does, either creates the file and opens it or
+        // does neither, also when memory runs out.
+        auto slot = open_.emplace(next_handle_, name).first;
+        try {
+            add(name, "", now);
+        } catch (...) {
+            open_.erase(slot);
+            throw;
+        }
         files[name].identity.mode = like.mode;
         handle = next_handle_++;
         open_[handle] = name;
@@ -143,6 +157,7 @@ public:
         fake_file& f = files.at(open_.at(handle));
         f.contents += bytes;
         f.identity.size = f.contents.size();
+        f.identity.modified_seconds = now;
         return std::nullopt;
     }
     std::optional<error> sync_file(file_handle) override { return step("sync_file", ""); }
@@ -164,6 +179,7 @@ public:
         return std::nullopt;
     }
     std::optional<error> sync_directory() override { return step("sync_directory", "."); }
+    std::int64_t current_time() override { return now; }
 
     std::size_t open_handles() const { return open_.size(); }
 
@@ -177,7 +193,9 @@ private:
         }
         return std::nullopt;
     }
-    std::optional<error> done(const std::string& op) {
+    // Takes the name as it is written, so that a call that has done its work
+    // allocates nothing more (the tests that run short of memory rely on it).
+    std::optional<error> done(const char* op) {
         if (after_call) after_call(op);
         return std::nullopt;
     }

@@ -277,11 +277,10 @@ TEST(FileArea, RootsLinksWhenRunAsAnotherUser) {
     EXPECT_EQ(dir.read("d1/files.bbs"), sorted);
 }
 
-// The path is cut at its last separator followed by a byte from 31 to 127,
-// so a name that begins with another byte keeps the directory before it:
-// that directory is walked once, under the link rule, and the list's
-// directory is the one it leads to.
-TEST(FileArea, NameLeftWithASeparatorIsWalkedOnce) {
+// A list whose name begins with a byte above 127 lies in the directory
+// before it, which is walked as part of the caller's path: once, under the
+// link rule.
+TEST(FileArea, DirectoryBeforeANameAbove127IsWalkedOnce) {
     const std::string name = "sub/\xe9l.bbs";
     struct row {
         const char* name;
@@ -305,7 +304,7 @@ TEST(FileArea, NameLeftWithASeparatorIsWalkedOnce) {
              f.dir.write("rootdir/FLS.BBS", "root's own");
              link_as("../rootdir", f.area + "/sub", nobody);
          },
-         1, "quorvane: will not follow link: '@/sub/\xe9l.bbs': its owner is not the owner of its target\n", nullptr},
+         1, "quorvane: will not follow link: '@/sub': its owner is not the owner of its target\n", nullptr},
         {"the area user's link to its own directory", true,
          [&](area_fixture& f) {
              f.dir.write("theirs/\xe9l.bbs", unsorted);
@@ -321,7 +320,7 @@ TEST(FileArea, NameLeftWithASeparatorIsWalkedOnce) {
          },
          0, "", "theirs/\xe9l.bbs"},
         {"a missing directory", false, [](area_fixture&) {}, 1,
-         "quorvane: cannot read list: '@/sub/\xe9l.bbs': No such file or directory\n", nullptr},
+         "quorvane: cannot enter directory: '@/sub': No such file or directory\n", nullptr},
     };
     for (const row& r : rows) {
         if (r.needs_root && !root()) continue;

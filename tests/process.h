@@ -25,8 +25,9 @@ struct process_options {
     // When set, the child runs as this user (and its group of the same
     // number), with no supplementary groups (POSIX, as root).
     int user = -1;
-    // When set, every file the child writes is held to this many bytes, and
-    // SIGXFSZ is ignored, so a write past it is short or fails with EFBIG (POSIX).
+    // When set, every file the child writes is held to this many bytes
+    // (POSIX). SIGXFSZ is left as it is: quorvane must ignore it itself, so
+    // that a write past the limit is short or fails with EFBIG.
     std::size_t file_size_limit = 0;
     // When not empty, the binary runs under strace -f with these arguments
     // (e.g. "-e", "inject=write:error=ENOSPC:when=1"), its trace written to
