@@ -143,6 +143,18 @@ TEST(FileArea, LinkRule) {
          },
          1, "quorvane: will not follow link: '@/files.bbs': its owner is not the owner of its target\n", false,
          [](area_fixture& f) { EXPECT_EQ(f.dir.read("rootdir/FLS.BBS"), "root's own"); }},
+        // Refused at the look, before anything is done where the link leads:
+        // root's own fls.bbs beside root's file stays (a refusal only once the
+        // list is open would come after the stale copies there were removed).
+        {"the area user's link to root's file beside root's fls.bbs touches nothing there",
+         [](area_fixture& f) {
+             fs::create_directory(f.dir / "rootdir");
+             f.dir.write("rootdir/secret.bbs", "root's own list\r\n");
+             f.dir.write("rootdir/fls.bbs", "root's own");
+             link_as(f.dir / "rootdir/secret.bbs", f.area + "/files.bbs", nobody);
+         },
+         1, "quorvane: will not follow link: '@/files.bbs': its owner is not the owner of its target\n", false,
+         [](area_fixture& f) { EXPECT_EQ(f.dir.read("rootdir/fls.bbs"), "root's own"); }},
         {"root's own dangling link is followed to where nothing is",
          [](area_fixture& f) { link_as("gone.bbs", f.area + "/files.bbs", 0); }, 1,
          "quorvane: cannot read list: '@/gone.bbs': No such file or directory\n", false},
