@@ -16,30 +16,63 @@ std::string folded(std::string_view name) {
     return out;
 }
 
-// Lists written on DOS name A.ZIP where the disk holds a.zip. The directory
-// is read once, on the first name that is not found as written.
+// Only a file of the list's directory is timed: a name holding a separator
+// could reach outside it (../outside.zip, /etc/shadow), and no file name
+// holds a zero byte (the system would see a shorter name). "." and ".." name
+// directories.
+bool names_a_file_here(std::string_view name) {
+    if (name.empty() || name == "." || name == "..") return false;
+    if (name.find('\0') != std::string_view::npos) return false;
+    return name.find_first_of(path_separators) == std::string_view::npos;
+}
+
+// Lists written on DOS name A.ZIP where the disk holds a.zip. The name as
+// written is tried first, then the names that match it without regard to
+// case, in byte order; only a regular file gives a time, so a directory A.Zip
+// does not stand in for the file a.zip. The directory is read once, on the
+// first name that does not name a regular file as written.
 class case_folding_lookup {
 public:
     explicit case_folding_lookup(file_system& fs) : fs_(fs) {}
 
-    // Sets found to the file of that name, or of that name in another case,
-    // or to nothing when there is none, and found_name to the name it was
-    // found under. Fails when the system could not tell (a disk error, no
-    // memory): the file may well be there.
+    // Sets found to the regular file of that name, or of that name in
+    // another case, or to nothing when there is none, and found_name to the
+    // name it was found under. Fails when the system could not tell (a disk
+    // error, no memory): the file may well be there.
     std::optional<error> find(const std::string& name, std::optional<file_identity>& found, std::string& found_name) {
         found.reset();
         found_name = name;
-        // No file name holds a zero byte; the system would see a shorter name.
-        if (name.find('\0') != std::string::npos) return std::nullopt;
+        if (!names_a_file_here(name)) return std::nullopt;
         file_identity id;
         if (auto err = query(name, id, found)) return err;
-        if (found) return std::nullopt;
+        if (found && found->regular) return std::nullopt;
+        found.reset();
         if (!loaded_)
             if (auto err = load()) return err;
-        auto it = by_folded_name_.find(folded(name));
-        if (it == by_folded_name_.end() || it->second == name) return std::nullopt;
-        found_name = it->second;
-        return query(it->second, id, found);
+        // The answer for one folded name is worked out once: the area's files
+        // could hold thousands of case variants that are no regular files,
+        // and the list as many entries naming them.
+        const std::string key = folded(name);
+        if (auto known = found_.find(key); known != found_.end()) {
+            found = known->second.first;
+            if (found) found_name = known->second.second;
+            return std::nullopt;
+        }
+        std::optional<file_identity> answer;
+        std::string answer_name;
+        auto [first, last] = by_folded_name_.equal_range(key);
+        for (auto it = first; it != last && !answer; ++it) {
+            std::optional<file_identity> candidate;
+            if (auto err = query(it->second, id, candidate)) return err;
+            if (candidate && candidate->regular) {
+                answer = candidate;
+                answer_name = it->second;
+            }
+        }
+        found_[key] = {answer, answer_name};
+        found = answer;
+        if (found) found_name = answer_name;
+        return std::nullopt;
     }
 
 private:
@@ -54,7 +87,7 @@ private:
         loaded_ = true;
         std::vector<std::string> names;
         if (auto err = fs_.list_directory(names)) return err;
-        // Several names may fold alike; the first in byte order is used.
+        // Names that fold alike stay in byte order, the order they are tried in.
         std::sort(names.begin(), names.end());
         for (std::string& n : names) by_folded_name_.emplace(folded(n), std::move(n));
         return std::nullopt;
@@ -62,7 +95,8 @@ private:
 
     file_system& fs_;
     bool loaded_ = false;
-    std::map<std::string, std::string> by_folded_name_;
+    std::multimap<std::string, std::string> by_folded_name_;
+    std::map<std::string, std::pair<std::optional<file_identity>, std::string>> found_;  // by folded name
 };
 
 // Two-second periods, the resolution of a DOS file time, rounded down also
@@ -75,11 +109,9 @@ std::int64_t two_second_period(std::int64_t seconds) {
 // replaced: the file read as the list, reached by the list's own name (in
 // any case) or through a symbolic link. A hard link to the list goes on
 // naming the old file, with its old time.
-bool names_the_list(file_system& fs, const entry_table& table, const std::string& name, const file_identity& id) {
+bool names_the_list(const entry_table& table, const std::string& name, const file_identity& id) {
     if (id.device != table.identity.device || id.inode != table.identity.inode) return false;
-    if (folded(name) == folded(table.name)) return true;
-    std::string target;
-    return !fs.resolve_link(name, target) && !target.empty();
+    return id.through_link || folded(name) == folded(table.name);
 }
 
 struct timed_entry {
@@ -105,7 +137,7 @@ std::optional<error> sort_newest_first(file_system& fs, entry_table& table, std:
         std::optional<file_identity> id;
         std::string found_name;
         if (auto err = lookup.find(name, id, found_name)) return err;
-        if (id && names_the_list(fs, table, found_name, *id)) id->modified_seconds = list_time;
+        if (id && names_the_list(table, found_name, *id)) id->modified_seconds = list_time;
         bool has_time = id && id->regular;
         if (!has_time) untimed.push_back({i, name});
         timed.push_back({e, has_time, has_time ? two_second_period(id->modified_seconds) : 0});

@@ -20,6 +20,7 @@ constexpr std::int64_t january_1_1996 = 820454400;    // 1996-01-01 00:00:00 UTC
 struct file_row {
     std::string name;
     std::int64_t modified;  // seconds since 1970
+    bool directory = false;
 };
 
 struct row {
@@ -70,8 +71,33 @@ TEST(SortNewestFirst, OrdersByTimeThenKeyAndPutsUntimedEntriesLast) {
          " Header\r\nNEW.ZIP n\r\n | new, more\r\nOLD.ZIP o\r\n  old, more\r\n", ""},
         {"a name with a zero byte names no file, not the file before it",
          std::string("A\0B.ZIP z\nC.ZIP c\n", 17), {{"A", january_1_1996}, {"C.ZIP", march_1_1995_10h}},
-         std::string("C.ZIP c\r\nA\0B.ZIP z\r\n", 20), std::string("\nElse:A\0B.ZIP,0", 15)},
-        {"a bare name on a CR LF line is timed by that name",
+         std::string("C.ZIP c\r\nA\0B.ZIP z\r\n", 20), "\nElse:A\\000B.ZIP,0"},
+        {"a name with a separator is not looked up, even where a file of that name answers",
+         "IN.ZIP i\n../outside.zip o\n/etc/shadow s\nsub/a.zip a\n",
+         {{"IN.ZIP", march_1_1995_10h}, {"../outside.zip", january_1_1996}, {"/etc/shadow", january_1_1996},
+          {"sub/a.zip", january_1_1996}},
+         "IN.ZIP i\r\n../outside.zip o\r\n/etc/shadow s\r\nsub/a.zip a\r\n",
+         "\nElse:../outside.zip,0\nElse:/etc/shadow,1\nElse:sub/a.zip,3"},
+        {". and .. name no regular file",
+         "A.ZIP a\n. dot\n.. dots\n",
+         {{"A.ZIP", march_1_1995_10h}, {".", january_1_1996}, {"..", january_1_1996}},
+         "A.ZIP a\r\n. dot\r\n.. dots\r\n", "\nElse:.,0\nElse:..,1"},
+        {"a directory of the exact name gives way to a regular file in another case",
+         "A.ZIP a\nB.ZIP b\n",
+         {{"A.ZIP", january_1_1996, true}, {"a.zip", march_1_1995_10h}, {"B.ZIP", march_1_1995_10h + 10}},
+         "B.ZIP b\r\nA.ZIP a\r\n", ""},
+        {"a directory that sorts first among the case matches is passed over",
+         "A.ZIP a\nB.ZIP b\n",
+         {{"A.Zip", january_1_1996, true}, {"a.zip", march_1_1995_10h}, {"B.ZIP", march_1_1995_10h + 10}},
+         "B.ZIP b\r\nA.ZIP a\r\n", ""},
+        {"only directories match: no time",
+         "A.ZIP a\nB.ZIP b\n",
+         {{"A.Zip", january_1_1996, true}, {"a.zip", january_1_1996, true}, {"B.ZIP", march_1_1995_10h}},
+         "B.ZIP b\r\nA.ZIP a\r\n", "\nElse:A.ZIP,0"},
+        {"control bytes of an untimed name are shown escaped",
+         "\x1b[2J.ZIP e\nA.ZIP a\n", {{"A.ZIP", march_1_1995_10h}},
+         "A.ZIP a\r\n\x1b[2J.ZIP e\r\n", "\nElse:\\033[2J.ZIP,0"},
+                 {"a bare name on a CR LF line is timed by that name",
          "OLD.ZIP o\r\nNEW.ZIP\r\n",
          {{"OLD.ZIP", march_1_1995_10h}, {"NEW.ZIP", january_1_1996}},
          "NEW.ZIP\r\nOLD.ZIP o\r\n", ""},
@@ -116,7 +142,10 @@ TEST(SortNewestFirst, OrdersByTimeThenKeyAndPutsUntimedEntriesLast) {
         fake_file_system fs;
         fs.add("files.bbs", r.list);
         fs.add_directory("ADIR");
-        for (const file_row& f : r.disk) fs.add(f.name, "", f.modified);
+        for (const file_row& f : r.disk) {
+            fs.add(f.name, "", f.modified);
+            fs.files[f.name].identity.regular = !f.directory;
+        }
         fake_console con;
         EXPECT_EQ(run({"files.bbs", "d"}, fs, con), 0);
         EXPECT_EQ(fs.files.at("files.bbs").contents, r.after);
@@ -125,6 +154,27 @@ TEST(SortNewestFirst, OrdersByTimeThenKeyAndPutsUntimedEntriesLast) {
         // Once for stale copies, at most once more for names in another case.
         EXPECT_LE(std::count(fs.calls.begin(), fs.calls.end(), "list_directory"), 2);
     }
+}
+
+// An area's user controls both the list and the files: many entries naming
+// a file that has many case variants, none of them a regular file, cost one
+// look at each variant, not one per entry.
+TEST(SortNewestFirst, CaseVariantsAreLookedAtOncePerName) {
+    fake_file_system fs;
+    std::string list;
+    for (int i = 0; i < 200; ++i) list += (i % 2 ? "ABCD e" : "abcd e") + std::to_string(i) + "\n";
+    fs.add("files.bbs", list);
+    const std::string word = "abcd";
+    for (int mask = 0; mask < 16; ++mask) {
+        std::string variant = word;
+        for (int b = 0; b < 4; ++b)
+            if (mask >> b & 1) variant[b] = static_cast<char>(variant[b] - 'a' + 'A');
+        fs.add_directory(variant);
+    }
+    fake_console con;
+    EXPECT_EQ(run({"files.bbs", "d"}, fs, con), 0);
+    // One exact look per entry, and the 16 variants once.
+    EXPECT_LE(std::count(fs.calls.begin(), fs.calls.end(), "query_file"), 200 + 16 + 10);
 }
 
 TEST(SortNewestFirst, OneRewriteTwoRowsOfDots) {
@@ -161,7 +211,7 @@ seen two_rewrites(fake_file_system& fs) {
     std::string out;
     std::vector<untimed_entry> untimed;
     EXPECT_FALSE(sort_newest_first(fs, table, untimed));
-    for (const untimed_entry& u : untimed) out += "\nElse:" + u.name + "," + std::to_string(u.index);
+    for (const untimed_entry& u : untimed) out += "\nElse:" + shown_safely(u.name) + "," + std::to_string(u.index);
     EXPECT_FALSE(rewrite_list(fs, con, where, table));
     return {fs.files.at("files.bbs").contents, out, con.dots};
 }
@@ -284,7 +334,7 @@ TEST(SortNewestFirst, ALinkToTheListIsTheListAHardLinkTheOldFile) {
     fs.add("files.bbs", "A.ZIP a\r\nHARD.BBS h\r\nLINK.BBS l\r\n", march_1_1995_10h);
     fs.files["HARD.BBS"] = fs.files.at("files.bbs");  // the same file under another name
     fs.files["LINK.BBS"] = fs.files.at("files.bbs");  // what the link leads to
-    fs.links["LINK.BBS"] = "/bbs/files.bbs";
+    fs.links["LINK.BBS"] = {"/bbs", "files.bbs"};
     fs.add("A.ZIP", "", january_1_1996);
     fs.now = january_1_1996 + 5;
     fake_console con;
