@@ -207,10 +207,14 @@ private:
             return err;
         }
         // A look that fails for another reason than a missing file is a
-        // failure of the system, and stops the run.
-        auto look = [&](const std::string& name, file_identity& id, bool& found) -> std::optional<error> {
+        // failure of the system, and stops the run. unfollowed is set for a
+        // symbolic link that is not followed (it leads nowhere, or the link
+        // rule refuses it).
+        auto look = [&](const std::string& name, file_identity& id, bool& found,
+                        bool* unfollowed = nullptr) -> std::optional<error> {
             std::optional<error> err = fs_.query_file(name, id);
             found = !err;
+            if (unfollowed) *unfollowed = err && err->not_found && err->what == link_refused_what;
             if (!err || err->not_found) return std::nullopt;
             err->file = where.shown(name);
             return err;
@@ -225,7 +229,15 @@ private:
             if (!is_temporary_copy_name(name)) continue;
             file_identity copy;
             bool there = false;
-            if (auto err = look(name, copy, there)) return err;
+            bool unfollowed = false;
+            if (auto err = look(name, copy, there, &unfollowed)) return err;
+            // Such a link would still stop the rewrite's exclusive create. In
+            // the caller's directory it goes like a stale copy (removing it
+            // removes only the link); elsewhere it is another kind of file.
+            if (unfollowed) {
+                there = true;
+                copy.regular = !through_link;
+            }
             if (!there) continue;  // gone meanwhile
             const bool regular = copy.regular;
             const bool ours =

@@ -196,6 +196,39 @@ TEST(FileArea, LinkRule) {
     }
 }
 
+// Links of the copy's name that are not followed, planted beside a list:
+// each is removed as a stale copy would be (the link, never what it leads
+// to), so none keeps every later run from writing its copy.
+TEST(FileArea, UnfollowedLinksOfTheCopysNameAreRemoved) {
+    if (!root()) GTEST_SKIP() << "needs root: links must belong to another user (nobody)";
+    struct row {
+        const char* name;
+        std::function<void(area_fixture&)> setup;
+    } rows[] = {
+        {"a dangling fls.bbs", [](area_fixture& f) { link_as("gone", f.area + "/fls.bbs", nobody); }},
+        {"fls.bbs to a root-only file", [](area_fixture& f) { link_as("../secret", f.area + "/fls.bbs", nobody); }},
+        {"FLS.BBS to a root-only file and a dangling Fls.bbs",
+         [](area_fixture& f) {
+             link_as("../secret", f.area + "/FLS.BBS", nobody);
+             link_as("gone", f.area + "/Fls.bbs", nobody);
+         }},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.name);
+        area_fixture f;
+        f.dir.write("area/files.bbs", unsorted);
+        give(f.area + "/files.bbs", nobody);
+        r.setup(f);
+        process_result got = run_quorvane({f.area + "/files.bbs"}, {f.dir.path().string(), false});
+        EXPECT_EQ(got.status, 0) << got.err;
+        EXPECT_EQ(got.err, "");
+        EXPECT_EQ(read_no_follow(f.area + "/files.bbs"), sorted);
+        for (const char* copy : {"fls.bbs", "FLS.BBS", "Fls.bbs"})
+            EXPECT_FALSE(fs::exists(fs::symlink_status(f.area + "/" + copy))) << copy;
+        f.expect_secret_kept();
+    }
+}
+
 // The directory part of the path often lies in the area too: a link on it is
 // followed only when it belongs to root, to the user running quorvane, or to
 // the owner of what it leads to.
