@@ -120,6 +120,11 @@ public:
 // saves most page faults and TLB misses on a list of many megabytes.
 void advise_large_block(void* data, std::size_t size);
 
+// How many cores this process may run on: those of its CPU affinity mask
+// where the system has one, which a container or taskset may have narrowed
+// to fewer than the machine has. At least 1.
+std::size_t usable_cores();
+
 std::unique_ptr<file_system> make_system_file_system();
 std::unique_ptr<console> make_system_console();
 

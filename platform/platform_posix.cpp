@@ -8,6 +8,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -28,6 +29,26 @@ void advise_large_block(void* data, std::size_t size) {
     (void)data;
     (void)size;
 #endif
+}
+
+std::size_t usable_cores() {
+#ifdef CPU_COUNT_S
+    // The mask grows until it holds every core the system may have.
+    for (int count = 1024; count <= (1 << 20); count *= 2) {
+        cpu_set_t* set = CPU_ALLOC(count);
+        if (!set) break;
+        std::size_t size = CPU_ALLOC_SIZE(count);
+        if (::sched_getaffinity(0, size, set) == 0) {
+            int usable = CPU_COUNT_S(size, set);
+            CPU_FREE(set);
+            return usable > 0 ? static_cast<std::size_t>(usable) : 1;
+        }
+        CPU_FREE(set);
+        if (errno != EINVAL) break;
+    }
+#endif
+    long online = ::sysconf(_SC_NPROCESSORS_ONLN);
+    return online > 0 ? static_cast<std::size_t>(online) : 1;
 }
 
 namespace {

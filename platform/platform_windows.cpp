@@ -18,6 +18,18 @@ const std::string_view path_separators = "\\/";
 
 void advise_large_block(void*, std::size_t) {}
 
+std::size_t usable_cores() {
+    DWORD_PTR process = 0, system = 0;
+    if (GetProcessAffinityMask(GetCurrentProcess(), &process, &system) && process != 0) {
+        std::size_t count = 0;
+        for (; process != 0; process &= process - 1) ++count;
+        return count;
+    }
+    SYSTEM_INFO info;
+    GetSystemInfo(&info);
+    return info.dwNumberOfProcessors > 0 ? info.dwNumberOfProcessors : 1;
+}
+
 namespace {
 
 // The same reason texts as the C library gives on other systems, so a
