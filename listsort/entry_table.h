@@ -35,7 +35,7 @@ struct entry {
 struct entry_table {
     // The list's bytes up to its first Ctrl-Z. Carriage returns are left in
     // place: everything that looks at lines skips them, and none is written.
-    std::string text;
+    byte_buffer text;
     // Lines above the first entry: text[0, header_end). They stay on top.
     std::size_t header_end = 0;
     std::vector<entry> entries;
@@ -90,7 +90,7 @@ std::string header_text(const entry_table& table);
 
 // Cuts raw list bytes at the first Ctrl-Z and splits them into header and
 // entries, merging adjacent entries whose names and lines are identical.
-void parse_list(std::string bytes, entry_table& table);
+void parse_list(byte_buffer bytes, entry_table& table);
 // Merges each run of adjacent entries with the same name and byte-identical
 // lines into one entry.
 void collapse_duplicates(entry_table& table);

@@ -99,11 +99,11 @@ void collapse_duplicates(entry_table& table) {
     entries.resize(kept + 1);
 }
 
-void parse_list(std::string bytes, entry_table& table) {
-    if (const void* eof = std::memchr(bytes.data(), 26, bytes.size()))
-        bytes.resize(static_cast<std::size_t>(static_cast<const char*>(eof) - bytes.data()));
+void parse_list(byte_buffer bytes, entry_table& table) {
+    if (const void* eof = bytes.empty() ? nullptr : std::memchr(bytes.data(), 26, bytes.size()))
+        bytes.set_size(static_cast<std::size_t>(static_cast<const char*>(eof) - bytes.data()));
     // Carriage returns after the last line feed make no line of their own.
-    while (!bytes.empty() && bytes.back() == '\r') bytes.pop_back();
+    while (!bytes.empty() && bytes.back() == '\r') bytes.set_size(bytes.size() - 1);
     table.text = std::move(bytes);
     table.entries.clear();
 
@@ -146,7 +146,7 @@ void parse_list(std::string bytes, entry_table& table) {
 
 std::optional<error> read_list(file_system& fs, const list_location& where, entry_table& table) {
     table = entry_table{};
-    std::string bytes;
+    byte_buffer bytes;
     if (auto err = fs.read_file(where.name, bytes, table.identity)) {
         err->file = where.shown(where.name);
         return err;

@@ -3,7 +3,9 @@
 // run over an in-memory file system in tests, with any call made to fail.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <string>
@@ -47,6 +49,58 @@ struct file_identity {
     }
 };
 
+// Bytes read from a file. Unlike a std::string it is not filled with zeros
+// before a file is read into it: on a list of many megabytes the filling
+// alone costs a good part of the read.
+class byte_buffer {
+public:
+    byte_buffer() = default;
+    byte_buffer(std::string_view bytes) { assign(bytes); }
+    byte_buffer(const char* bytes) { assign(bytes); }
+    byte_buffer(const std::string& bytes) { assign(bytes); }
+    byte_buffer(const byte_buffer& other) { assign(other); }
+    byte_buffer(byte_buffer&&) noexcept = default;
+    byte_buffer& operator=(const byte_buffer& other) {
+        if (this != &other) assign(other);
+        return *this;
+    }
+    byte_buffer& operator=(byte_buffer&&) noexcept = default;
+
+    // Room for capacity bytes, keeping the first size() of them; the rest
+    // holds whatever was there.
+    void reserve(std::size_t capacity) {
+        if (capacity <= capacity_) return;
+        std::unique_ptr<char[]> bigger(new char[capacity]);
+        if (size_ > 0) std::memcpy(bigger.get(), bytes_.get(), size_);
+        bytes_ = std::move(bigger);
+        capacity_ = capacity;
+    }
+    // The first size bytes, which must have been written, at most capacity().
+    void set_size(std::size_t size) { size_ = size; }
+
+    // Never null, even when empty.
+    char* data() { return bytes_ ? bytes_.get() : &none_; }
+    const char* data() const { return bytes_ ? bytes_.get() : &none_; }
+    std::size_t size() const { return size_; }
+    std::size_t capacity() const { return capacity_; }
+    bool empty() const { return size_ == 0; }
+    char back() const { return bytes_[size_ - 1]; }
+    operator std::string_view() const { return std::string_view(data(), size_); }
+
+private:
+    void assign(std::string_view bytes) {
+        size_ = 0;
+        reserve(bytes.size());
+        if (!bytes.empty()) std::memcpy(bytes_.get(), bytes.data(), bytes.size());
+        size_ = bytes.size();
+    }
+
+    std::unique_ptr<char[]> bytes_;
+    std::size_t size_ = 0;
+    std::size_t capacity_ = 0;
+    char none_ = 0;
+};
+
 // The characters that separate directories in a path on this system.
 extern const std::string_view path_separators;
 
@@ -78,7 +132,7 @@ public:
 
     // Reads a whole regular file as bytes. identity describes the file as it was
     // before reading began. Fails for anything that is not a regular file.
-    virtual std::optional<error> read_file(const std::string& name, std::string& contents,
+    virtual std::optional<error> read_file(const std::string& name, byte_buffer& contents,
                                            file_identity& identity) = 0;
 
     // Describes a file, following symbolic links, without opening it.

@@ -1,10 +1,14 @@
 // POSIX implementation of the file-system and console seam.
 #include "platform/platform.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <system_error>
+#include <thread>
+#include <vector>
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -52,6 +56,77 @@ std::size_t usable_cores() {
 }
 
 namespace {
+
+// Reads size bytes from offset on, or fewer where the file ends sooner.
+// Returns the count, or -1 with errno set.
+ssize_t read_at(int fd, char* into, std::size_t size, off_t offset) {
+    std::size_t done = 0;
+    while (done < size) {
+        ssize_t n = ::pread(fd, into + done, size - done, offset + static_cast<off_t>(done));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return -1;
+        if (n == 0) break;
+        done += static_cast<std::size_t>(n);
+    }
+    return static_cast<ssize_t>(done);
+}
+
+// Reads the file from its start to its end into contents, which is not
+// zero-filled first. A large file is read in pieces side by side: copying
+// from the page cache, and the page faults of a fresh buffer, go no faster
+// than about 2 GB/s on one core. expected is the size the file had; it may
+// have grown or shrunk since, so what follows is read on to the end.
+// Returns 0 or the errno value of the failure.
+int read_whole(int fd, std::size_t expected, byte_buffer& contents) {
+    contents = byte_buffer();
+    contents.reserve(expected + 1);
+    advise_large_block(contents.data(), contents.capacity());
+
+    constexpr std::size_t piece_bytes = 8 << 20;
+    std::size_t pieces = std::min<std::size_t>({expected / piece_bytes, usable_cores(), 8});
+    std::size_t used = 0;
+    if (pieces > 1) {
+        const std::size_t each = (expected / pieces + 4095) & ~std::size_t(4095);
+        std::vector<ssize_t> got(pieces, 0);
+        std::vector<int> codes(pieces, 0);
+        auto read_piece = [&](std::size_t k) {
+            std::size_t from = std::min(expected, k * each);
+            std::size_t size = std::min(expected - from, each);
+            got[k] = read_at(fd, contents.data() + from, size, static_cast<off_t>(from));
+            if (got[k] < 0) codes[k] = errno;
+        };
+        std::vector<std::thread> threads;
+        std::size_t k = 1;
+        try {
+            for (; k < pieces; ++k) threads.emplace_back(read_piece, k);
+        } catch (const std::system_error&) {
+            for (; k < pieces; ++k) read_piece(k);  // no more threads: read the rest here
+        }
+        read_piece(0);
+        for (std::thread& t : threads) t.join();
+        // The bytes stand as read one after another only up to the first
+        // piece that came back short.
+        for (k = 0; k < pieces; ++k) {
+            if (codes[k] != 0) return codes[k];
+            std::size_t size = std::min(expected - std::min(expected, k * each), each);
+            used += static_cast<std::size_t>(got[k]);
+            if (static_cast<std::size_t>(got[k]) < size) break;
+        }
+    }
+    for (;;) {
+        if (used == contents.capacity()) {
+            contents.set_size(used);
+            contents.reserve(contents.capacity() * 2);
+        }
+        ssize_t n = read_at(fd, contents.data() + used, contents.capacity() - used, static_cast<off_t>(used));
+        if (n < 0) return errno;
+        if (n == 0) break;
+        used += static_cast<std::size_t>(n);
+        if (used < contents.capacity()) break;  // read_at stops short only at the end
+    }
+    contents.set_size(used);
+    return 0;
+}
 
 error system_error(std::string what, const std::string& file, int code) {
     return error{std::move(what), file, std::strerror(code)};
@@ -128,7 +203,7 @@ public:
         return std::nullopt;
     }
 
-    std::optional<error> read_file(const std::string& name, std::string& contents,
+    std::optional<error> read_file(const std::string& name, byte_buffer& contents,
                                    file_identity& identity) override {
         // O_NONBLOCK keeps a FIFO from hanging the open; it is refused below.
         int fd = ::open(name.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
@@ -144,25 +219,9 @@ public:
             return error{"cannot read list", name, "not a regular file"};
         }
         identity = identity_of(st);
-        contents.clear();
-        contents.reserve(static_cast<std::size_t>(st.st_size) + 1);
-        advise_large_block(contents.data(), contents.capacity());
-        contents.resize(static_cast<std::size_t>(st.st_size) + 1);
-        std::size_t used = 0;
-        for (;;) {
-            if (used == contents.size()) contents.resize(contents.size() * 2);
-            ssize_t n = ::read(fd, contents.data() + used, contents.size() - used);
-            if (n < 0) {
-                if (errno == EINTR) continue;
-                int code = errno;
-                ::close(fd);
-                return system_error("cannot read list", name, code);
-            }
-            if (n == 0) break;
-            used += static_cast<std::size_t>(n);
-        }
+        int code = read_whole(fd, static_cast<std::size_t>(st.st_size), contents);
         ::close(fd);
-        contents.resize(used);
+        if (code != 0) return system_error("cannot read list", name, code);
         return std::nullopt;
     }
 

@@ -159,7 +159,7 @@ public:
         return std::nullopt;
     }
 
-    std::optional<error> read_file(const std::string& name, std::string& contents,
+    std::optional<error> read_file(const std::string& name, byte_buffer& contents,
                                    file_identity& identity) override {
         DWORD attributes = GetFileAttributesA(name.c_str());
         if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE)))
@@ -178,12 +178,15 @@ public:
             return e;
         }
         identity = identity_of(info, true);
-        contents.clear();
-        contents.resize(static_cast<std::size_t>(identity.size) + 1);
+        contents = byte_buffer();
+        contents.reserve(static_cast<std::size_t>(identity.size) + 1);
         std::size_t used = 0;
         for (;;) {
-            if (used == contents.size()) contents.resize(contents.size() * 2);
-            DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(contents.size() - used, 1 << 30));
+            if (used == contents.capacity()) {
+                contents.set_size(used);
+                contents.reserve(contents.capacity() * 2);
+            }
+            DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(contents.capacity() - used, 1 << 30));
             DWORD got = 0;
             if (!ReadFile(file, contents.data() + used, chunk, &got, nullptr)) {
                 error e = last_error("cannot read list", name);
@@ -194,7 +197,7 @@ public:
             used += got;
         }
         CloseHandle(file);
-        contents.resize(used);
+        contents.set_size(used);
         return std::nullopt;
     }
 

@@ -74,7 +74,7 @@ public:
         target = it == links.end() ? "" : it->second;
         return std::nullopt;
     }
-    std::optional<error> read_file(const std::string& name, std::string& contents, file_identity& identity) override {
+    std::optional<error> read_file(const std::string& name, byte_buffer& contents, file_identity& identity) override {
         if (auto err = step("read_file", name)) return err;
         auto it = files.find(name);
         if (it == files.end()) return error{"cannot read list", name, "No such file or directory"};

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <fcntl.h>
 #include <random>
 #include <sys/file.h>
@@ -140,6 +141,36 @@ TEST(Reliability, HostileInputLosesNoByte) {
         // A second run changes nothing.
         EXPECT_EQ(run_quorvane({dir / "files.bbs"}, {dir.path().string(), false}).status, 0);
         EXPECT_TRUE(dir.read("files.bbs") == after);
+    }
+}
+
+// A list of tens of megabytes is read in pieces side by side and written in
+// slices: a sorted list, every line different, must come out byte for byte
+// as it went in (with CR LF lines), or a piece went to the wrong place.
+TEST(Reliability, LargeSortedListComesOutByteForByte) {
+    std::string crlf, lf;
+    for (int i = 0; i < 500000; ++i) {
+        char line[96];
+        int n = std::snprintf(line, sizeof line, "F%07d.ZIP  entry %d of a list read in pieces", i, i);
+        crlf.append(line, static_cast<std::size_t>(n)).append("\r\n");
+        lf.append(line, static_cast<std::size_t>(n)).append("\n");
+        if (i % 5 == 0) {
+            crlf += "              | more about it\r\n";
+            lf += "              | more about it\n";
+        }
+    }
+    ASSERT_GT(lf.size(), 24u << 20);  // three pieces of 8 MB or more
+    struct row {
+        const char* name;
+        const std::string& list;
+    } rows[] = {{"CR LF lines", crlf}, {"LF lines", lf}};
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.name);
+        scratch_directory dir;
+        dir.write("files.bbs", r.list);
+        process_result got = run_quorvane({dir / "files.bbs"}, {dir.path().string(), false});
+        EXPECT_EQ(got.status, 0) << got.err;
+        EXPECT_TRUE(dir.read("files.bbs") == crlf);
     }
 }
 
