@@ -128,6 +128,15 @@ void parse_list(byte_buffer bytes, entry_table& table) {
 
     table.entries.reserve(first[parts]);
     advise_large_block(table.entries.data(), first[parts] * sizeof(entry));
+    // A fresh page costs more the first time it is touched than filling it
+    // does, some 1 ms a megabyte on a virtual machine: the table's storage is
+    // touched side by side before the entries are made in it.
+    char* storage = reinterpret_cast<char*>(table.entries.data());
+    const std::size_t storage_bytes = first[parts] * sizeof(entry);
+    run_in_parallel(parts, [&](std::size_t k) {
+        std::size_t from = storage_bytes / parts * k, to = k + 1 == parts ? storage_bytes : storage_bytes / parts * (k + 1);
+        std::memset(storage + from, 0, to - from);
+    });
     table.entries.resize(first[parts]);
     run_in_parallel(parts, [&](std::size_t k) {
         std::string scratch;
