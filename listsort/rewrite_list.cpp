@@ -2,8 +2,6 @@
 #include <algorithm>
 #include <cstring>
 #include <new>
-#include <system_error>
-#include <thread>
 
 #include "listsort/entry_table.h"
 #include "listsort/parallel.h"
@@ -18,6 +16,53 @@ void prefetch(const char* address) {
 #else
     (void)address;
 #endif
+}
+
+// How the list's lines end, which decides how an entry is copied out. Most
+// lists end every line with CR LF and have no other carriage return, or have
+// none at all.
+enum class line_form {
+    crlf,   // an entry goes out as it stands, with one copy
+    lf,     // each line goes out with a carriage return put before its line feed
+    mixed,  // each line is searched for carriage returns to leave out
+};
+
+line_form form_of(const entry_table& table) {
+    const std::string_view text = table.text;
+    const std::size_t parts = parallel_parts(text.size());
+    struct counts {
+        std::size_t carriage_returns = 0, line_feeds = 0, pairs = 0;
+    };
+    std::vector<counts> part_counts(parts);
+    run_in_parallel(parts, [&](std::size_t k) {
+        std::size_t from = text.size() / parts * k;
+        std::size_t to = k + 1 == parts ? text.size() : text.size() / parts * (k + 1);
+        counts c;
+        const char* data = text.data();
+        for (std::size_t at = from; at < to; ++at, ++c.line_feeds) {
+            const void* found = std::memchr(data + at, '\n', to - at);
+            if (!found) break;
+            at = static_cast<std::size_t>(static_cast<const char*>(found) - data);
+            c.pairs += at > 0 && data[at - 1] == '\r';
+        }
+        for (std::size_t at = from; at < to; ++at, ++c.carriage_returns) {
+            const void* found = std::memchr(data + at, '\r', to - at);
+            if (!found) break;
+            at = static_cast<std::size_t>(static_cast<const char*>(found) - data);
+        }
+        part_counts[k] = c;
+    });
+    counts all;
+    for (const counts& c : part_counts) {
+        all.carriage_returns += c.carriage_returns;
+        all.line_feeds += c.line_feeds;
+        all.pairs += c.pairs;
+    }
+    if (all.carriage_returns == 0) return line_form::lf;
+    // A last line without a line feed has no carriage return at its end
+    // either: those were cut off on reading.
+    if (all.carriage_returns == all.pairs && all.pairs == all.line_feeds) return line_form::crlf;
+    return line_form::mixed;
 }
 
 // Text in the form it is written: carriage returns left out, every line
@@ -46,40 +91,72 @@ struct output_block {
         return end;
     }
 
-    void add_entries(const entry_table& table, const entry* first, const entry* last) {
+    // The same for a line that holds no carriage return.
+    std::size_t add_plain_line(const entry_table& table, std::size_t begin) {
+        const std::size_t end = line_end(table, begin);
+        const char* line = table.text.data() + begin;
+        std::size_t length = end - begin;
+        if (length > 0 && line[length - 1] == '\n') --length;
+        bytes.append(line, length);
+        bytes.append("\r\n");
+        ++lines;
+        return end;
+    }
+
+    // An entry whose lines all end in CR LF already: one copy, and CR LF
+    // after a last line of the list that had no line feed.
+    void add_crlf_entry(const entry_table& table, std::size_t begin) {
+        const std::size_t size = table.text.size();
+        std::size_t end = begin;
+        do {
+            end = line_end(table, end);
+            ++lines;
+        } while (end < size && !starts_entry_at(table, end));
+        bytes.append(table.text.data() + begin, end - begin);
+        if (end == size && table.text.back() != '\n') bytes.append("\r\n");
+    }
+
+    void add_entries(const entry_table& table, line_form form, const entry* first, const entry* last) {
         // In sorted order the entries' lines are scattered over the whole
         // list, so each would start with a cache miss; asking for the lines of
         // an entry a few places ahead overlaps those misses.
         constexpr std::ptrdiff_t ahead = 16;
+        const std::size_t size = table.text.size();
         for (const entry* e = first; e != last; ++e) {
             if (last - e > ahead) prefetch(table.text.data() + e[ahead].begin);
-            std::size_t at = add_line(table, e->begin);
-            while (at < table.text.size() && !starts_entry_at(table, at)) at = add_line(table, at);
+            if (form == line_form::crlf) {
+                add_crlf_entry(table, e->begin);
+                continue;
+            }
+            std::size_t at = e->begin;
+            do {
+                at = form == line_form::lf ? add_plain_line(table, at) : add_line(table, at);
+            } while (at < size && !starts_entry_at(table, at));
         }
     }
 
     std::optional<error> write_to(file_system& fs, console& con, file_handle handle) {
-        if (bytes.empty()) return std::nullopt;
-        if (auto err = fs.write_file(handle, bytes)) return err;
-        con.write_dots(lines);
+        std::optional<error> err;
+        if (!bytes.empty()) err = fs.write_file(handle, bytes);
+        if (!err) con.write_dots(lines);
         bytes.clear();
         lines = 0;
-        return std::nullopt;
+        return err;
     }
 };
 
-// The entries go out in slices of about half a megabyte. On a large list a
-// round of slices, one per core, is put together side by side while the
-// round before it is being written, in order, by a thread of its own. Two
-// rounds of buffers are reused in turn, so the copy never stands in memory
-// whole.
+// The entries go out in slices of about a quarter megabyte. On a large list
+// a round of slices, one per part, is put together side by side while the
+// round before it is being written, in order, on the same pool. Two rounds
+// of buffers are reused in turn, so the copy never stands in memory whole.
 std::optional<error> write_copy(file_system& fs, console& con, file_handle handle, const entry_table& table) {
-    constexpr std::size_t slice_bytes = 512 << 10;
+    constexpr std::size_t slice_bytes = 256 << 10;
     output_block header;
     for (std::size_t at = 0; at < table.header_end;) at = header.add_line(table, at);
     if (auto err = header.write_to(fs, con, handle)) return err;
 
     const std::vector<entry>& entries = table.entries;
+    const line_form form = form_of(table);
     const std::size_t parts = parallel_parts(table.text.size());
     const std::size_t per_slice =
         std::max<std::size_t>(1, entries.size() / std::max<std::size_t>(1, table.text.size() / slice_bytes));
@@ -94,36 +171,37 @@ std::optional<error> write_copy(file_system& fs, console& con, file_handle handl
     auto write_round = [&](std::vector<output_block>& round) {
         for (output_block& slice : round) {
             if (!write_error) write_error = slice.write_to(fs, con, handle);
-            slice.bytes.clear();
-            slice.lines = 0;
         }
     };
-    std::thread writer;
-    int current = 0;
-    for (std::size_t start = 0; start < entries.size(); start += parts * per_slice) {
-        std::vector<output_block>& round = rounds[current];
-        run_in_parallel(parts, [&](std::size_t k) {
-            std::size_t first = std::min(entries.size(), start + k * per_slice);
-            std::size_t last = std::min(entries.size(), first + per_slice);
-            round[k].add_entries(table, entries.data() + first, entries.data() + last);
-        });
-        // write_error belongs to the writer thread until it is joined.
-        if (writer.joinable()) writer.join();
-        if (write_error) break;
-        if (parts > 1) {
-            try {
-                writer = std::thread(write_round, std::ref(round));
-                current ^= 1;
-                continue;
-            } catch (const std::system_error&) {
-            }
+    auto build = [&](std::vector<output_block>& round, std::size_t start, std::size_t k) {
+        std::size_t first = std::min(entries.size(), start + k * per_slice);
+        std::size_t last = std::min(entries.size(), first + per_slice);
+        round[k].add_entries(table, form, entries.data() + first, entries.data() + last);
+    };
+    const std::size_t per_round = parts * per_slice;
+    if (parts == 1) {
+        for (std::size_t start = 0; start < entries.size() && !write_error; start += per_round) {
+            build(rounds[0], start, 0);
+            write_round(rounds[0]);
         }
-        write_round(round);
-        if (write_error) break;
+        return write_error;
     }
-    if (writer.joinable()) writer.join();
-    if (write_error) return write_error;
-    return fs.sync_file(handle);
+    // Round r is built while round r - 1 is written; the write is part 0, so
+    // it is taken first.
+    for (std::size_t r = 0, start = 0;; ++r, start += per_round) {
+        const bool building = start < entries.size();
+        const std::size_t writing = r > 0 ? 1 : 0;
+        if (!building && !writing) break;
+        std::vector<output_block>& round = rounds[r % 2];
+        std::vector<output_block>& before = rounds[(r + 1) % 2];
+        run_in_parallel((building ? parts : 0) + writing, [&](std::size_t k) {
+            if (k < writing) write_round(before);
+            else build(round, start, k - writing);
+        });
+        if (write_error) break;
+        if (!building) break;
+    }
+    return write_error;
 }
 
 }  // namespace
@@ -147,6 +225,7 @@ std::optional<error> rewrite_list(file_system& fs, console& con, const list_loca
     std::optional<error> written;
     try {
         written = write_copy(fs, con, handle, table);
+        if (!written) written = fs.sync_file(handle);
     } catch (const std::bad_alloc&) {
         written = error{"cannot write temporary copy", "", "not enough memory"};
     }
