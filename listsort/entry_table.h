@@ -32,6 +32,13 @@ struct entry {
     std::size_t begin = 0;
 };
 
+// How a list's lines end, which decides how the rewrite copies an entry out.
+enum class line_ends {
+    crlf,   // every line feed follows a carriage return, and no other one occurs
+    lf,     // no carriage return at all
+    mixed,  // anything else: each line is searched for carriage returns
+};
+
 struct entry_table {
     // The list's bytes up to its first Ctrl-Z. Carriage returns are left in
     // place: everything that looks at lines skips them, and none is written.
@@ -39,6 +46,8 @@ struct entry_table {
     // Lines above the first entry: text[0, header_end). They stay on top.
     std::size_t header_end = 0;
     std::vector<entry> entries;
+    // Found as the list is read; mixed is right for any text, only slower.
+    line_ends ends = line_ends::mixed;
     // The list file as it was before reading, to notice a change on disk.
     file_identity identity;
 };

@@ -42,6 +42,40 @@ std::string without_carriage_returns(std::string_view raw) {
     return text;
 }
 
+// What the first round over a part of a list finds out: its entries and how
+// its lines end.
+struct part_counts {
+    std::size_t entries = 0;
+    std::size_t line_feeds = 0;
+    std::size_t crlf_pairs = 0;
+    std::size_t carriage_returns = 0;
+};
+
+// Counts the part of the text from from to to, which begin at line starts.
+part_counts count_part(const entry_table& table, std::size_t from, std::size_t to) {
+    part_counts c;
+    const char* data = table.text.data();
+    for (std::size_t at = from; at < to;) {
+        // Most lines begin with a byte that decides; one that begins with a
+        // carriage return takes the full look.
+        const char first = data[at];
+        if (first == '\r') c.entries += starts_entry_at(table, at);
+        else c.entries += !(first == '\n' || first == ' ' || first == '\t' || first == '|' || first == '+');
+        const void* found = std::memchr(data + at, '\n', to - at);
+        if (!found) break;
+        const std::size_t line_feed = static_cast<std::size_t>(static_cast<const char*>(found) - data);
+        ++c.line_feeds;
+        c.crlf_pairs += line_feed > 0 && data[line_feed - 1] == '\r';
+        at = line_feed + 1;
+    }
+    for (std::size_t at = from; at < to; ++c.carriage_returns) {
+        const void* found = std::memchr(data + at, '\r', to - at);
+        if (!found) break;
+        at = static_cast<std::size_t>(static_cast<const char*>(found) - data) + 1;
+    }
+    return c;
+}
+
 }  // namespace
 
 std::size_t entry_end(const entry_table& table, const entry& e) {
@@ -117,14 +151,21 @@ void parse_list(byte_buffer bytes, entry_table& table) {
     for (std::size_t k = 1; k < parts; ++k)
         bounds[k] = std::max(bounds[k - 1], line_end(table, k * (size / parts) - 1));
 
+    std::vector<part_counts> counts(parts);
+    run_in_parallel(parts, [&](std::size_t k) { counts[k] = count_part(table, bounds[k], bounds[k + 1]); });
     std::vector<std::size_t> first(parts + 1, 0);
-    run_in_parallel(parts, [&](std::size_t k) {
-        std::size_t count = 0;
-        for (std::size_t begin = bounds[k]; begin < bounds[k + 1]; begin = line_end(table, begin))
-            count += starts_entry_at(table, begin);
-        first[k + 1] = count;
-    });
-    for (std::size_t k = 0; k < parts; ++k) first[k + 1] += first[k];
+    part_counts all;
+    for (std::size_t k = 0; k < parts; ++k) {
+        first[k + 1] = first[k] + counts[k].entries;
+        all.line_feeds += counts[k].line_feeds;
+        all.crlf_pairs += counts[k].crlf_pairs;
+        all.carriage_returns += counts[k].carriage_returns;
+    }
+    // A last line without a line feed has no carriage return at its end
+    // either: those were cut off above.
+    if (all.carriage_returns == 0) table.ends = line_ends::lf;
+    else if (all.carriage_returns == all.crlf_pairs && all.crlf_pairs == all.line_feeds) table.ends = line_ends::crlf;
+    else table.ends = line_ends::mixed;
 
     table.entries.reserve(first[parts]);
     advise_large_block(table.entries.data(), first[parts] * sizeof(entry));

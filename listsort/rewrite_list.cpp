@@ -18,53 +18,6 @@ void prefetch(const char* address) {
 #endif
 }
 
-// How the list's lines end, which decides how an entry is copied out. Most
-// lists end every line with CR LF and have no other carriage return, or have
-// none at all.
-enum class line_form {
-    crlf,   // an entry goes out as it stands, with one copy
-    lf,     // each line goes out with a carriage return put before its line feed
-    mixed,  // each line is searched for carriage returns to leave out
-};
-
-line_form form_of(const entry_table& table) {
-    const std::string_view text = table.text;
-    const std::size_t parts = parallel_parts(text.size());
-    struct counts {
-        std::size_t carriage_returns = 0, line_feeds = 0, pairs = 0;
-    };
-    std::vector<counts> part_counts(parts);
-    run_in_parallel(parts, [&](std::size_t k) {
-        std::size_t from = text.size() / parts * k;
-        std::size_t to = k + 1 == parts ? text.size() : text.size() / parts * (k + 1);
-        counts c;
-        const char* data = text.data();
-        for (std::size_t at = from; at < to; ++at, ++c.line_feeds) {
-            const void* found = std::memchr(data + at, '\n', to - at);
-            if (!found) break;
-            at = static_cast<std::size_t>(static_cast<const char*>(found) - data);
-            c.pairs += at > 0 && data[at - 1] == '\r';
-        }
-        for (std::size_t at = from; at < to; ++at, ++c.carriage_returns) {
-            const void* found = std::memchr(data + at, '\r', to - at);
-            if (!found) break;
-            at = static_cast<std::size_t>(static_cast<const char*>(found) - data);
-        }
-        part_counts[k] = c;
-    });
-    counts all;
-    for (const counts& c : part_counts) {
-        all.carriage_returns += c.carriage_returns;
-        all.line_feeds += c.line_feeds;
-        all.pairs += c.pairs;
-    }
-    if (all.carriage_returns == 0) return line_form::lf;
-    // A last line without a line feed has no carriage return at its end
-    // either: those were cut off on reading.
-    if (all.carriage_returns == all.pairs && all.pairs == all.line_feeds) return line_form::crlf;
-    return line_form::mixed;
-}
-
 // Text in the form it is written: carriage returns left out, every line
 // ended with CR LF, and the lines counted for the dots.
 struct output_block {
@@ -116,7 +69,7 @@ struct output_block {
         if (end == size && table.text.back() != '\n') bytes.append("\r\n");
     }
 
-    void add_entries(const entry_table& table, line_form form, const entry* first, const entry* last) {
+    void add_entries(const entry_table& table, line_ends form, const entry* first, const entry* last) {
         // In sorted order the entries' lines are scattered over the whole
         // list, so each would start with a cache miss; asking for the lines of
         // an entry a few places ahead overlaps those misses.
@@ -124,13 +77,13 @@ struct output_block {
         const std::size_t size = table.text.size();
         for (const entry* e = first; e != last; ++e) {
             if (last - e > ahead) prefetch(table.text.data() + e[ahead].begin);
-            if (form == line_form::crlf) {
+            if (form == line_ends::crlf) {
                 add_crlf_entry(table, e->begin);
                 continue;
             }
             std::size_t at = e->begin;
             do {
-                at = form == line_form::lf ? add_plain_line(table, at) : add_line(table, at);
+                at = form == line_ends::lf ? add_plain_line(table, at) : add_line(table, at);
             } while (at < size && !starts_entry_at(table, at));
         }
     }
@@ -156,7 +109,7 @@ std::optional<error> write_copy(file_system& fs, console& con, file_handle handl
     if (auto err = header.write_to(fs, con, handle)) return err;
 
     const std::vector<entry>& entries = table.entries;
-    const line_form form = form_of(table);
+    const line_ends form = table.ends;
     const std::size_t parts = parallel_parts(table.text.size());
     const std::size_t per_slice =
         std::max<std::size_t>(1, entries.size() / std::max<std::size_t>(1, table.text.size() / slice_bytes));
