@@ -17,6 +17,12 @@ namespace quorvane {
 // Name of the temporary copy the rewrite creates beside the list.
 inline constexpr std::string_view temporary_copy_name = "fls.bbs";
 
+// A list of a million entries holds a million of these beside its text, so
+// they are laid out without padding: 20 bytes an entry instead of 24, which
+// is 5% of the list's size in memory. Their 8-byte fields are then only
+// 4-byte aligned, which costs nothing on the machines quorvane runs on.
+#pragma pack(push, 4)
+
 // The 12 bytes of an 8.3 key packed big-endian into two integers, so that
 // integer order is byte order.
 struct key_83 {
@@ -31,6 +37,9 @@ struct entry {
     // the lines that do not start an entry.
     std::size_t begin = 0;
 };
+
+#pragma pack(pop)
+static_assert(sizeof(entry) == 20 || sizeof(std::size_t) != 8, "an entry has no padding");
 
 // How a list's lines end, which decides how the rewrite copies an entry out.
 enum class line_ends {
