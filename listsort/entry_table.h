@@ -20,7 +20,10 @@ inline constexpr std::string_view temporary_copy_name = "fls.bbs";
 // A list of a million entries holds a million of these beside its text, so
 // they are laid out without padding: 20 bytes an entry instead of 24, which
 // is 5% of the list's size in memory. Their 8-byte fields are then only
-// 4-byte aligned, which costs nothing on the machines quorvane runs on.
+// 4-byte aligned, which costs nothing on the machines quorvane runs on, but
+// a reference to one (as std::min or EXPECT_EQ would take) is not allowed:
+// copy the field first, as in std::size_t{e.begin}. The sanitizer build
+// reports any such reference.
 #pragma pack(push, 4)
 
 // The 12 bytes of an 8.3 key packed big-endian into two integers, so that

@@ -174,7 +174,7 @@ void parse_list(byte_buffer bytes, entry_table& table) {
     // touched side by side before the entries are made in it.
     char* storage = reinterpret_cast<char*>(table.entries.data());
     const std::size_t storage_bytes = first[parts] * sizeof(entry);
-    run_in_parallel(parts, [&](std::size_t k) {
+    if (storage_bytes > 0) run_in_parallel(parts, [&](std::size_t k) {
         std::size_t from = storage_bytes / parts * k, to = k + 1 == parts ? storage_bytes : storage_bytes / parts * (k + 1);
         std::memset(storage + from, 0, to - from);
     });
@@ -190,7 +190,8 @@ void parse_list(byte_buffer bytes, entry_table& table) {
             ++out;
         }
     });
-    table.header_end = table.entries.empty() ? size : table.entries.front().begin;
+    table.header_end = size;
+    if (!table.entries.empty()) table.header_end = table.entries.front().begin;
     collapse_duplicates(table);
 }
 
