@@ -4,6 +4,7 @@
 
 #include <functional>
 #include <map>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -129,13 +130,17 @@ public:
     std::size_t open_handles() const { return open_.size(); }
 
 private:
+    // Calls may come from several threads at once (newest-first looks names
+    // up side by side on a long list).
     std::optional<error> step(const std::string& op, const std::string& name) {
+        std::lock_guard<std::recursive_mutex> lock(mutex_);
         if (before_call) before_call(op);
         calls.push_back(op);
         if (op == fail_op_ && ++seen_ == fail_nth_) return error{"cannot " + op, name, "injected fault"};
         return std::nullopt;
     }
 
+    std::recursive_mutex mutex_;
     std::string fail_op_;
     int fail_nth_ = 0;
     int seen_ = 0;
