@@ -12,7 +12,8 @@ std::string usage_text() {
            "\ne.g.: " + name + " c:\\bbsfiles\\windows\\files.bbs"
            "\n      sorts c:\\bbsfiles\\windows\\files.bbs alphabetically"
            "\nwhile: " + name + " c:\\bbsfiles\\windows\\files.bbs  d"
-           "\n       sorts c:\\bbsfiles\\windows\\files.bbs putting newer files first\nVersion 1.00";
+           "\n       sorts c:\\bbsfiles\\windows\\files.bbs putting newer files first\nVersion " +
+           std::string(program_version);
 }
 
 std::optional<error> show_usage(console& con) { return con.write_standard_output(usage_text()); }
@@ -168,14 +169,64 @@ private:
 
 }  // namespace
 
+command_line read_command_line(const std::vector<std::string>& args) {
+    command_line line;
+    // A question mark in the first argument asks for help whatever follows,
+    // so /? and -? do too.
+    if (args.empty() || args[0].find('?') != std::string::npos) {
+        line.what = command_line::action::usage;
+        return line;
+    }
+    bool newest_first = false;
+    bool options_end = false;
+    for (const std::string& arg : args) {
+        if (options_end || arg.empty() || arg[0] != '-') {
+            line.operands.push_back(arg);
+        } else if (arg == "--") {
+            options_end = true;
+        } else if (arg == "-d") {
+            newest_first = true;
+        } else if (arg == "-h" || arg == "--help" || arg == "--version") {
+            line.what = arg == "--version" ? command_line::action::version : command_line::action::usage;
+            return line;
+        } else {
+            line.what = command_line::action::unknown_option;
+            line.unknown_option = arg;
+            return line;
+        }
+    }
+    if (line.operands.empty() || line.operands[0].find('?') != std::string::npos) {
+        line.what = command_line::action::usage;
+        return line;
+    }
+    if (newest_first) line.operands = {line.operands[0], "d"};
+    return line;
+}
+
+std::string_view list_path(const std::vector<std::string>& args) {
+    bool options_end = false;
+    for (const std::string& arg : args) {
+        if (options_end || arg.empty() || arg[0] != '-') return arg;
+        if (arg == "--") options_end = true;
+    }
+    return {};
+}
+
 int run(const std::vector<std::string>& args, file_system& fs, console& con) {
+    const command_line line = read_command_line(args);
     std::optional<error> output_failure;
-    if (args.empty() || args[0].find('?') != std::string::npos || args[0] == "-h" || args[0] == "--help")
-        output_failure = show_usage(con);
-    else if (args[0] == "--version")
-        output_failure = con.write_standard_output(std::string(program_name) + " " + std::string(program_version) + "\n");
-    else
-        return runner(fs, con).run(args);
+    switch (line.what) {
+        case command_line::action::sort: return runner(fs, con).run(line.operands);
+        case command_line::action::usage: output_failure = show_usage(con); break;
+        case command_line::action::version:
+            output_failure =
+                con.write_standard_output(std::string(program_name) + " " + std::string(program_version) + "\n");
+            break;
+        case command_line::action::unknown_option:
+            report(con, {"unknown option", line.unknown_option, ""});
+            (void)con.write_standard_error("Try '" + std::string(program_name) + " --help' for more information.\n");
+            return exit_failure;
+    }
     if (output_failure) {
         report(con, *output_failure);
         return exit_failure;

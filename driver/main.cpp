@@ -21,7 +21,9 @@ int main(int argc, char** argv) {
         return quorvane::run(args, *fs, *con);
     } catch (const std::bad_alloc&) {
         // A list too large for the memory there is: nothing has replaced it.
-        std::fprintf(stderr, "quorvane: cannot sort list: '%s': not enough memory\n", args.empty() ? "" : args[0].c_str());
+        const std::string_view path = quorvane::list_path(args);
+        std::fprintf(stderr, "quorvane: cannot sort list: '%.*s': not enough memory\n", static_cast<int>(path.size()),
+                     path.data());
         return quorvane::exit_failure;
     }
 }

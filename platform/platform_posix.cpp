@@ -238,7 +238,9 @@ public:
         if (fd < 0) return system_error("cannot create temporary copy", name, errno);
         // Owner and group first: changing them may clear set-id bits. Only a
         // privileged process may give a file away, so a refusal is expected.
-        if (::fchown(fd, like.owner, like.group) != 0) (void)::fchown(fd, static_cast<uid_t>(-1), like.group);
+        // Failing that, the group alone; a group the user is not in stays the user's.
+        if (::fchown(fd, like.owner, like.group) != 0 && ::fchown(fd, static_cast<uid_t>(-1), like.group) != 0) {
+        }
         if (::fchmod(fd, like.mode & 07777) != 0) {
             int code = errno;
             ::close(fd);

@@ -28,6 +28,8 @@ public:
     std::vector<std::string> calls;
     // Runs before each call with its name, e.g. to change the list meanwhile.
     std::function<void(const std::string&)> before_call;
+    // The file named by the call that was made to fail, once it has failed.
+    std::string failed_name;
 
     // Makes the nth call (counted from 1) of the named operation fail.
     void fail(std::string op, int nth = 1) {
@@ -65,8 +67,11 @@ public:
     std::optional<error> lock_directory() override { return step("lock_directory", "."); }
     std::optional<error> list_directory(std::vector<std::string>& names) override {
         if (auto err = step("list_directory", ".")) return err;
+        // A directory lists its names in no particular order; the fake gives
+        // them in descending byte order, so that no code can rely on a sorted
+        // listing.
         names.clear();
-        for (auto& [name, f] : files) names.push_back(name);
+        for (auto it = files.rbegin(); it != files.rend(); ++it) names.push_back(it->first);
         return std::nullopt;
     }
     std::optional<error> resolve_link(const std::string& name, std::string& target) override {
@@ -136,7 +141,10 @@ private:
         std::lock_guard<std::recursive_mutex> lock(mutex_);
         if (before_call) before_call(op);
         calls.push_back(op);
-        if (op == fail_op_ && ++seen_ == fail_nth_) return error{"cannot " + op, name, "injected fault"};
+        if (op == fail_op_ && ++seen_ == fail_nth_) {
+            failed_name = name;
+            return error{"cannot " + op, name, "injected fault"};
+        }
         return std::nullopt;
     }
 

@@ -13,7 +13,7 @@ namespace {
 const std::string unsorted = "B.ZIP b\r\n  more\r\nA.ZIP a\r\n";
 const std::string sorted = "A.ZIP a\r\nB.ZIP b\r\n  more\r\n";
 
-TEST(Windows, PathForms) {
+TEST(Windows, DriveLettersAndBothSlashesReachTheList) {
     scratch_directory dir;
     std::string base = dir.path().string();  // C:\...\quorvane-test-N
     ASSERT_EQ(base[1], ':');
