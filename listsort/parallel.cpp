@@ -5,7 +5,6 @@
 #include <condition_variable>
 #include <exception>
 #include <mutex>
-#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -79,8 +78,11 @@ private:
     void start_threads(std::size_t wanted) {
         if (threads_.size() >= wanted || cannot_start_) return;
         try {
+            threads_.reserve(wanted);
             while (threads_.size() < wanted) threads_.emplace_back([this] { serve(); });
-        } catch (const std::system_error&) {
+        } catch (...) {
+            // No thread to be had (std::system_error), or no memory for one
+            // (std::bad_alloc): those there are, and the caller, do the work.
             cannot_start_ = true;
         }
     }

@@ -177,6 +177,32 @@ TEST(Reliability, LargeSortedListComesOutByteForByte) {
     }
 }
 
+// When no thread can be started, the calling thread reads, sorts and writes
+// a large list alone, with the same result.
+TEST(Reliability, NoThreadToBeHadStillSortsALargeList) {
+    if (!strace_can_trace()) GTEST_SKIP() << "strace is missing or may not trace here";
+    std::string list;
+    for (int i = 450000; i-- > 0;) {
+        char line[80];
+        int n = std::snprintf(line, sizeof line, "F%07d.ZIP  entry %d, the list read and sorted alone\r\n", i, i);
+        list.append(line, static_cast<std::size_t>(n));
+    }
+    ASSERT_GT(list.size(), 24u << 20);  // pieces to read and parts to sort, where threads can be had
+    scratch_directory dir;
+    dir.write("files.bbs", list);
+    process_options options{dir.path().string(), false};
+    options.strace = {"-f", "-e", "trace=clone,clone3", "-e", "inject=clone,clone3:error=EAGAIN"};
+    process_result got = run_quorvane({dir / "files.bbs"}, options);
+    EXPECT_EQ(got.status, 0) << got.err;
+    std::string sorted;
+    for (int i = 0; i < 450000; ++i) {
+        char line[80];
+        int n = std::snprintf(line, sizeof line, "F%07d.ZIP  entry %d, the list read and sorted alone\r\n", i, i);
+        sorted.append(line, static_cast<std::size_t>(n));
+    }
+    EXPECT_TRUE(dir.read("files.bbs") == sorted);
+}
+
 TEST(Reliability, ListTooLargeForMemoryIsReportedAndKept) {
 #if defined(__SANITIZE_ADDRESS__)
     GTEST_SKIP() << "AddressSanitizer cannot run in a small address space";
