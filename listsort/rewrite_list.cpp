@@ -98,10 +98,10 @@ struct output_block {
     }
 };
 
-// The entries go out in slices of about 128 KB. On a large list
-// a round of slices, one per part, is put together side by side while the
-// round before it is being written, in order, on the same pool. Two rounds
-// of buffers are reused in turn, so the copy never stands in memory whole.
+// The entries go out in slices of about 128 KB. On a large list a round of
+// slices, one per part, is put together side by side while the round before
+// it is being written, in order, on the same pool. Two rounds of buffers are
+// reused in turn, so the copy never stands in memory whole.
 std::optional<error> write_copy(file_system& fs, console& con, file_handle handle, const entry_table& table) {
     constexpr std::size_t slice_bytes = 128 << 10;
     output_block header;
