@@ -1,6 +1,7 @@
 // Reading a list into the entry table.
 #include <algorithm>
 #include <cstring>
+#include <new>
 
 #include "listsort/entry_table.h"
 #include "listsort/parallel.h"
@@ -197,6 +198,9 @@ void parse_list(byte_buffer bytes, entry_table& table) {
     else if (all.carriage_returns == all.crlf_pairs && all.crlf_pairs == all.line_feeds) table.ends = line_ends::crlf;
     else table.ends = line_ends::mixed;
 
+    // On a 32-bit system a list of short lines can have more entries than one
+    // block of memory can index: as short of memory as a failed allocation.
+    if (first[parts] > table.entries.max_size()) throw std::bad_alloc();
     table.entries.reserve(first[parts]);
     advise_large_block(table.entries.data(), first[parts] * sizeof(entry));
     // A fresh page costs more the first time it is touched than filling it

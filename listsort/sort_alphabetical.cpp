@@ -94,7 +94,11 @@ void order_equal_keys_by_name(const entry_table& table, entry* first, entry* las
 void sort_in_parallel(const entry_table& table, std::vector<entry>& entries) {
     entry* first = entries.data();
     entry* last = first + entries.size();
-    std::size_t parts = parallel_parts(entries.size() * 64);
+    // Counted as the bytes of list they stand for, at most what a size_t holds.
+    constexpr std::size_t bytes_per_entry = 64;
+    const std::size_t most = static_cast<std::size_t>(-1) / bytes_per_entry;
+    std::size_t parts = parallel_parts(entries.size() > most ? static_cast<std::size_t>(-1)
+                                                              : entries.size() * bytes_per_entry);
     int digit = entries.size() < 2 ? 12 : first_differing_digit(first, last, 0);
     if (parts == 1 || digit == 12) {
         sort_by_key(first, last, 0);

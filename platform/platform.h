@@ -83,6 +83,8 @@ public:
     const char* data() const { return bytes_ ? bytes_.get() : &none_; }
     std::size_t size() const { return size_; }
     std::size_t capacity() const { return capacity_; }
+    // The most one block can hold: what new char[] may be asked for.
+    static constexpr std::size_t max_size() { return static_cast<std::size_t>(PTRDIFF_MAX); }
     bool empty() const { return size_ == 0; }
     char back() const { return bytes_[size_ - 1]; }
     operator std::string_view() const { return std::string_view(data(), size_); }

@@ -76,7 +76,10 @@ ssize_t read_at(int fd, char* into, std::size_t size, off_t offset) {
 // from the page cache, and the page faults of a fresh buffer, go no faster
 // than about 2 GB/s on one core. expected is the size the file had; it may
 // have grown or shrunk since, so what follows is read on to the end.
-// Returns 0 or the errno value of the failure.
+// Returns 0, list_too_large when the list grew past what one block can
+// hold, or the errno value of the failure.
+constexpr int list_too_large = -1;
+
 int read_whole(int fd, std::size_t expected, byte_buffer& contents) {
     contents = byte_buffer();
     contents.reserve(expected + 1);
@@ -114,9 +117,12 @@ int read_whole(int fd, std::size_t expected, byte_buffer& contents) {
         }
     }
     for (;;) {
+        // The list grew while it was being read.
         if (used == contents.capacity()) {
+            const std::size_t most = byte_buffer::max_size();
+            if (used >= most) return list_too_large;
             contents.set_size(used);
-            contents.reserve(contents.capacity() * 2);
+            contents.reserve(used > most / 2 ? most : used * 2);
         }
         ssize_t n = read_at(fd, contents.data() + used, contents.capacity() - used, static_cast<off_t>(used));
         if (n < 0) return errno;
@@ -219,7 +225,19 @@ public:
             return error{"cannot read list", name, "not a regular file"};
         }
         identity = identity_of(st);
-        int code = read_whole(fd, static_cast<std::size_t>(st.st_size), contents);
+        // A 32-bit process holds at most about 2 GB of list in one block (a
+        // 64-bit one far more than any disk): a larger list is refused here,
+        // before its size is cut down to a size_t.
+        const error too_large{"cannot read list", name, "too large for this system's address space"};
+        if (identity.size >= byte_buffer::max_size()) {
+            ::close(fd);
+            return too_large;
+        }
+        int code = read_whole(fd, static_cast<std::size_t>(identity.size), contents);
+        if (code == list_too_large) {
+            ::close(fd);
+            return too_large;
+        }
         ::close(fd);
         if (code != 0) return system_error("cannot read list", name, code);
         return std::nullopt;

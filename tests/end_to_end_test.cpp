@@ -7,6 +7,7 @@
 #include <filesystem>
 
 #ifndef _WIN32
+#include <fcntl.h>
 #include <sys/stat.h>
 #endif
 
@@ -160,8 +161,18 @@ namespace quorvane::testing {
 namespace {
 
 void set_time(const scratch_directory& dir, const std::string& name, std::time_t seconds) {
+#ifdef _WIN32
     auto when = std::chrono::sys_seconds(std::chrono::seconds(seconds));
     std::filesystem::last_write_time(dir.path() / name, std::filesystem::file_time_type::clock::from_sys(when));
+#else
+    // utimensat itself: the C++ library of armhf is built with a 32-bit
+    // time_t, and its last_write_time cuts a time after 2038 short silently.
+    const struct timespec times[2] = {{seconds, 0}, {seconds, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, (dir / name).c_str(), times, 0), 0) << name;
+    struct stat st;
+    ASSERT_EQ(::stat((dir / name).c_str(), &st), 0) << name;
+    ASSERT_EQ(st.st_mtim.tv_sec, seconds) << name;
+#endif
 }
 
 TEST(EndToEnd, NewestFirstByTheFilesLastWriteTimes) {
@@ -190,6 +201,10 @@ TEST(EndToEnd, NewestFirstByTheFilesLastWriteTimes) {
          {{"new.zip", 820454400}, {"old.zip", 794052000}},
          "NEW.ZIP n\r\n  more\r\nOLD.ZIP o\r\nGONE.ZIP g\r\nPIPE p\r\nSUB s\r\n",
          "\nElse:GONE.ZIP,0\nElse:PIPE,3\nElse:SUB,4", 12},
+        {"a file of 2040 is newer than one of the last second 32-bit time reaches", "d",
+         "OLD.ZIP o\r\nY2038.ZIP y\r\nY2040.ZIP z\r\n",
+         {{"OLD.ZIP", 794052000}, {"Y2038.ZIP", 2147483647}, {"Y2040.ZIP", 2208988800}},
+         "Y2040.ZIP z\r\nY2038.ZIP y\r\nOLD.ZIP o\r\n", "", 6},
         {"x is alphabetical only", "x", "B.ZIP b\r\nA.ZIP a\r\n",
          {{"A.ZIP", 794052000}, {"B.ZIP", 820454400}}, "A.ZIP a\r\nB.ZIP b\r\n", "", 2},
         {"-d after the path is newest first, as d is", "-d", "A.ZIP a\r\nB.ZIP b\r\n",

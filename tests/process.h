@@ -41,6 +41,16 @@ process_result run_quorvane(const std::vector<std::string>& args, const process_
 // The path of the binary under test.
 std::string quorvane_binary();
 
+// The words that start the binary under test: the emulator a cross build runs
+// the target's programs with (qemu-user and its arguments), when there is
+// one, then the binary's path.
+std::vector<std::string> quorvane_command();
+
+// Whether an address-space limit of limit bytes, set as address_space_limit
+// does, holds a process here. qemu-user accepts the limit from its guest but
+// does not apply it, since it would hold the emulator itself.
+bool address_space_limit_holds(std::size_t limit);
+
 // Whether strace is installed and may trace a child here (ptrace can be
 // forbidden in containers).
 bool strace_can_trace();

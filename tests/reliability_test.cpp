@@ -207,11 +207,15 @@ TEST(Reliability, ListTooLargeForMemoryIsReportedAndKept) {
 #if defined(__SANITIZE_ADDRESS__)
     GTEST_SKIP() << "AddressSanitizer cannot run in a small address space";
 #endif
+    process_options options{"", false};
+    options.address_space_limit = 48 << 20;
+    if (!address_space_limit_holds(options.address_space_limit))
+        GTEST_SKIP() << "an address-space limit does not hold a process here (qemu-user ignores the limit "
+                        "its guest sets), so the run cannot be held to 48 MB";
     scratch_directory dir;
     const std::string list = make_list(900000, 6);  // about 60 MB
     dir.write("files.bbs", list);
-    process_options options{dir.path().string(), false};
-    options.address_space_limit = 48 << 20;
+    options.directory = dir.path().string();
     // The message names the list, also when an option stands before it.
     for (std::vector<std::string> args : {std::vector<std::string>{dir / "files.bbs"}, {"-d", "--", dir / "files.bbs"}}) {
         SCOPED_TRACE(args[0]);
@@ -221,6 +225,63 @@ TEST(Reliability, ListTooLargeForMemoryIsReportedAndKept) {
         EXPECT_TRUE(dir.read("files.bbs") == list);
         EXPECT_FALSE(std::filesystem::exists(dir.path() / "fls.bbs"));
     }
+}
+
+// A list over 2 GB, sparse on disk so that it takes no room. A 32-bit build
+// cannot hold it and says so; a 64-bit one is held to an address space too
+// small for it. Either way one clear message and status 1, never a crash, and
+// the list is kept with no copy left.
+TEST(Reliability, ListOver2GBIsRefusedClearlyWhereItCannotBeHeld) {
+    const std::string head = "B.ZIP b\r\nA.ZIP a\r\n";
+    constexpr off_t size = off_t{3} << 30;
+    process_options options{"", false};
+    std::string reason = "cannot read list: '%': too large for this system's address space";
+    if (sizeof(void*) > 4) {
+#if defined(__SANITIZE_ADDRESS__)
+        GTEST_SKIP() << "AddressSanitizer cannot run in a small address space";
+#endif
+        options.address_space_limit = std::size_t{1} << 30;
+        if (!address_space_limit_holds(options.address_space_limit))
+            GTEST_SKIP() << "a 64-bit build reads a 3 GB list whole, and here an address-space limit does not "
+                            "hold it back (qemu-user ignores the limit its guest sets): the run would take 3 GB "
+                            "of memory and 3 GB of disk";
+        reason = "cannot sort list: '%': not enough memory";
+    }
+    scratch_directory dir;
+    dir.write("files.bbs", head);
+    ASSERT_EQ(::truncate((dir / "files.bbs").c_str(), size), 0);
+    options.directory = dir.path().string();
+    process_result got = run_quorvane({dir / "files.bbs"}, options);
+    EXPECT_EQ(got.status, 1);
+    reason.replace(reason.find('%'), 1, dir / "files.bbs");
+    EXPECT_EQ(got.err, "quorvane: " + reason + "\n");
+    struct stat st;
+    ASSERT_EQ(::stat((dir / "files.bbs").c_str(), &st), 0);
+    EXPECT_EQ(st.st_size, size);
+    std::string start(head.size(), '\0');
+    std::ifstream((dir / "files.bbs"), std::ios::binary).read(start.data(), static_cast<std::streamsize>(start.size()));
+    EXPECT_EQ(start, head);
+    EXPECT_FALSE(std::filesystem::exists(dir.path() / "fls.bbs"));
+}
+
+// On a 32-bit system a list of 180 MB of two-byte lines has more entries
+// than one block of memory can index: a clear message, not a crash.
+TEST(Reliability, MoreEntriesThanOneBlockCanIndexAreReportedAndKept) {
+    if (sizeof(void*) > 4)
+        GTEST_SKIP() << "a 64-bit build can index more entries than any memory holds; only a 32-bit one runs out "
+                        "of addresses first";
+    // Past what a vector of 24-byte entries can hold in a 32-bit address space.
+    constexpr std::size_t lines = (std::size_t{1} << 31) / 24 + 1000;
+    std::string list;
+    list.reserve(2 * lines);
+    for (std::size_t i = 0; i < lines; ++i) list += i % 2 ? "B\n" : "A\n";
+    scratch_directory dir;
+    dir.write("files.bbs", list);
+    process_result got = run_quorvane({dir / "files.bbs"}, {dir.path().string(), false});
+    EXPECT_EQ(got.status, 1);
+    EXPECT_EQ(got.err, "quorvane: cannot sort list: '" + (dir / "files.bbs") + "': not enough memory\n");
+    EXPECT_TRUE(dir.read("files.bbs") == list);
+    EXPECT_FALSE(std::filesystem::exists(dir.path() / "fls.bbs"));
 }
 
 // Kills runs on a large list at spread-out moments: the list is always either
@@ -247,8 +308,12 @@ TEST(Reliability, KilledRunsLeaveTheOldOrTheNewList) {
             int null_fd = ::open("/dev/null", O_RDWR);
             ::dup2(null_fd, 1);
             ::dup2(null_fd, 2);
-            std::string binary = quorvane_binary(), list = dir / "files.bbs";
-            ::execl(binary.c_str(), binary.c_str(), list.c_str(), static_cast<char*>(nullptr));
+            std::vector<std::string> command = quorvane_command();
+            command.push_back(dir / "files.bbs");
+            std::vector<char*> argv;
+            for (std::string& word : command) argv.push_back(word.data());
+            argv.push_back(nullptr);
+            ::execv(argv[0], argv.data());
             _exit(127);
         }
         auto delay = full_run * (random() % 1000) / 1000;
