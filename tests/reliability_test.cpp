@@ -181,6 +181,8 @@ TEST(Reliability, LargeSortedListComesOutByteForByte) {
 // a large list alone, with the same result.
 TEST(Reliability, NoThreadToBeHadStillSortsALargeList) {
     if (!strace_can_trace()) GTEST_SKIP() << "strace is missing or may not trace here";
+    if (quorvane_command().size() > 1)
+        GTEST_SKIP() << "under an emulator the failed clone is the emulator's own, which qemu-user does not survive";
     std::string list;
     for (int i = 450000; i-- > 0;) {
         char line[80];
@@ -264,14 +266,15 @@ TEST(Reliability, ListOver2GBIsRefusedClearlyWhereItCannotBeHeld) {
     EXPECT_FALSE(std::filesystem::exists(dir.path() / "fls.bbs"));
 }
 
-// On a 32-bit system a list of 180 MB of two-byte lines has more entries
+// On a 32-bit system a list of 270 MB of two-byte lines has more entries
 // than one block of memory can index: a clear message, not a crash.
 TEST(Reliability, MoreEntriesThanOneBlockCanIndexAreReportedAndKept) {
     if (sizeof(void*) > 4)
         GTEST_SKIP() << "a 64-bit build can index more entries than any memory holds; only a 32-bit one runs out "
                         "of addresses first";
-    // Past what a vector of 24-byte entries can hold in a 32-bit address space.
-    constexpr std::size_t lines = (std::size_t{1} << 31) / 24 + 1000;
+    // Past what a vector of entries can hold in a 32-bit address space; an
+    // entry there is 16 bytes (a 12-byte key and a 4-byte offset, unpadded).
+    constexpr std::size_t lines = (std::size_t{1} << 31) / 16 + 1000;
     std::string list;
     list.reserve(2 * lines);
     for (std::size_t i = 0; i < lines; ++i) list += i % 2 ? "B\n" : "A\n";
