@@ -1,5 +1,8 @@
 #include "driver/command_line.h"
 
+#include <exception>
+#include <new>
+
 #include "driver/exit_status.h"
 #include "listsort/entry_table.h"
 
@@ -22,9 +25,10 @@ split_path split_list_path(std::string_view path) {
     split_path split;
     std::size_t cut = std::string_view::npos;
     for (std::size_t i = 0; i < path.size(); ++i) {
-        // The byte after the separator, read as signed, must be above 30: a
-        // trailing separator, a control byte or a byte above 127 does not count.
-        signed char next = i + 1 < path.size() ? static_cast<signed char>(path[i + 1]) : 0;
+        // The byte after the separator must be above 30: a trailing separator
+        // or one before a control byte does not count. Bytes above 127 (a name
+        // in UTF-8 or code page 437) do.
+        unsigned char next = i + 1 < path.size() ? static_cast<unsigned char>(path[i + 1]) : 0;
         if (path_separators.find(path[i]) != std::string_view::npos && next > 30) cut = i;
     }
     if (cut == std::string_view::npos) {
@@ -82,6 +86,7 @@ public:
         split_path split = split_list_path(path);
         list_location where{split.name, split.directory, split.separator};
         if (is_temporary_copy_name(where.name)) return refuse_temporary_copy_name(where);
+        if (!names_one_file(where.name)) return refuse_unsplit_path(path);
         if (split.found)
             if (auto err = fs_.change_directory(split.directory)) return fail(*err);
 
@@ -95,6 +100,7 @@ public:
         if (!target.empty()) {
             split_path real = split_list_path(target);
             where = {real.name, real.directory, real.separator};
+            if (!names_one_file(where.name)) return refuse_unsplit_path(target);
             if (real.found)
                 if (auto err = fs_.change_directory(real.directory)) return fail(*err);
         }
@@ -108,16 +114,16 @@ public:
         }
         if (auto err = remove_stale_copies(where)) return fail(*err);
 
-        entry_table table;
-        if (auto err = read_list(fs_, where, table)) return fail(*err);
-        sort_alphabetical(table);
-        if (auto err = rewrite_list(fs_, con_, where, table)) return fail(*err);
-
         std::optional<error> output_failure;
-        if (wants_newest_first(args)) {
+        {
+            entry_table table;
             if (auto err = read_list(fs_, where, table)) return fail(*err);
-            output_failure = report_untimed(sort_newest_first(fs_, table));
-            if (auto err = rewrite_list(fs_, con_, where, table)) return fail(*err);
+            sort_alphabetical(table);
+            if (wants_newest_first(args))
+                if (auto err = order_newest_first(table, where, output_failure)) return fail(*err);
+            auto err = rewrite_list(fs_, con_, where, table);
+            list_replaced = !err || err->list_replaced;
+            if (err) return fail(*err);
         }
         if (output_failure) {
             output_failure->list_replaced = true;
@@ -127,6 +133,17 @@ public:
     }
 
 private:
+    // A path whose last part is empty or begins with a control byte is not
+    // split there, and what is left as the list's name still holds a
+    // separator: the run would work in another directory (and remove its
+    // FLS.BBS). Such a path is refused before anything is touched.
+    static bool names_one_file(std::string_view name) {
+        return name.find_first_of(path_separators) == std::string_view::npos;
+    }
+    int refuse_unsplit_path(const std::string& path) {
+        return fail({"cannot sort list", path, "its name after the last separator is empty or begins with a control byte"});
+    }
+
     int refuse_temporary_copy_name(const list_location& where) {
         return fail({"cannot sort a list under the temporary copy's name", where.shown(where.name),
                      "rename the list first"});
@@ -149,8 +166,29 @@ private:
         return std::nullopt;
     }
 
+    // Reorders the name-ordered table newest first, in memory: the list is
+    // replaced once, by the finished order. What the user sees is what a
+    // rewrite in name order followed by a newest-first one would show: a row
+    // of dots for each order, and the "Else:" lines numbered by places in the
+    // name-ordered list as read back, where the identical entries that the
+    // name order brought together are one. A failure to time the files
+    // leaves the list; a failure to write the "Else:" lines is set in
+    // output_failure.
+    std::optional<error> order_newest_first(entry_table& table, const list_location& where,
+                                            std::optional<error>& output_failure) {
+        con_.write_dots(count_lines(table));
+        collapse_duplicates(table);
+        std::vector<untimed_entry> untimed;
+        if (auto err = sort_newest_first(fs_, table, untimed)) {
+            err->file = err->file == "." ? (where.directory.empty() ? "." : where.directory) : where.shown(err->file);
+            return err;
+        }
+        output_failure = report_untimed(untimed);
+        return std::nullopt;
+    }
+
     // Files that have no time are named on standard output, each with its
-    // place in the list as read.
+    // place in the name-ordered list.
     std::optional<error> report_untimed(const std::vector<untimed_entry>& untimed) {
         if (untimed.empty()) return std::nullopt;
         std::string text;
@@ -163,6 +201,11 @@ private:
         return con_.write_standard_output(text);
     }
 
+public:
+    // Whether the list has been replaced by its sorted form.
+    bool list_replaced = false;
+
+private:
     file_system& fs_;
     console& con_;
 };
@@ -212,11 +255,47 @@ std::string_view list_path(const std::vector<std::string>& args) {
     return {};
 }
 
+namespace {
+
+// Reports a lack of memory for the list at path; when even the message
+// cannot be made, a fixed one says the reason. Returns the status.
+int report_short_of_memory(console& con, std::string_view path, bool list_replaced) {
+    try {
+        report(con, {list_replaced ? "cannot finish" : "cannot sort list", std::string(path), "not enough memory"});
+    } catch (const std::bad_alloc&) {
+        (void)con.write_standard_error("quorvane: not enough memory\n");
+    }
+    return list_replaced ? exit_sorted_with_errors : exit_failure;
+}
+
+}  // namespace
+
 int run(const std::vector<std::string>& args, file_system& fs, console& con) {
-    const command_line line = read_command_line(args);
+    command_line line;
+    try {
+        line = read_command_line(args);
+    } catch (const std::bad_alloc&) {
+        return report_short_of_memory(con, list_path(args), false);
+    }
     std::optional<error> output_failure;
     switch (line.what) {
-        case command_line::action::sort: return runner(fs, con).run(line.operands);
+        case command_line::action::sort: {
+            // Memory that runs short anywhere, on any thread, is reported
+            // here. Before the list is replaced it is left as it was (the
+            // rewrite removes its copy); after, it is the finished list.
+            const std::string& path = line.operands[0];
+            runner r(fs, con);
+            try {
+                return r.run(line.operands);
+            } catch (const std::bad_alloc&) {
+                return report_short_of_memory(con, path, r.list_replaced);
+            } catch (const std::exception& e) {
+                // Nothing else is expected to be thrown; should it be, the run
+                // still ends with a message and the status of the list on disk.
+                report(con, {r.list_replaced ? "cannot finish" : "cannot sort list", path, e.what()});
+                return r.list_replaced ? exit_sorted_with_errors : exit_failure;
+            }
+        }
         case command_line::action::usage: output_failure = show_usage(con); break;
         case command_line::action::version:
             output_failure =

@@ -52,8 +52,10 @@ enum class line_ends {
 };
 
 struct entry_table {
-    // The list's bytes up to its first Ctrl-Z. Carriage returns are left in
-    // place: everything that looks at lines skips them, and none is written.
+    // The list's bytes without its end mark and the Ctrl-Z bytes that began
+    // lines; in a list without line feeds, its carriage returns made line
+    // feeds. Other carriage returns are left in place: everything that looks
+    // at lines skips them, and none is written.
     byte_buffer text;
     // Lines above the first entry: text[0, header_end). They stay on top.
     std::size_t header_end = 0;
@@ -62,6 +64,8 @@ struct entry_table {
     line_ends ends = line_ends::mixed;
     // The list file as it was before reading, to notice a change on disk.
     file_identity identity;
+    // Its name in its directory.
+    std::string name;
 };
 
 // Where the list is: its file name in the current directory, and the
@@ -112,12 +116,19 @@ std::string entry_name(const entry_table& table, const entry& e);
 std::string entry_text(const entry_table& table, const entry& e);
 std::string header_text(const entry_table& table);
 
-// Cuts raw list bytes at the first Ctrl-Z and splits them into header and
-// entries, merging adjacent entries whose names and lines are identical.
+// Splits raw list bytes into header and entries, merging adjacent entries
+// whose names and lines are identical. A run of Ctrl-Z, CR and LF bytes at the
+// very end ends the list at its first Ctrl-Z; Ctrl-Z bytes that begin a line
+// are dropped, and a line of nothing else with them; any other Ctrl-Z is a
+// byte of its line. In a list that holds no line feed, each carriage return
+// ends a line; elsewhere carriage returns are dropped.
 void parse_list(byte_buffer bytes, entry_table& table);
 // Merges each run of adjacent entries with the same name and byte-identical
 // lines into one entry.
 void collapse_duplicates(entry_table& table);
+// The lines the header and the entries come to when written, a last line
+// without a line feed included.
+std::size_t count_lines(const entry_table& table);
 
 // Empties the table and fills it from the list file. Fails when the list does
 // not exist, is not a regular file or cannot be read.
@@ -129,14 +140,16 @@ void sort_alphabetical(entry_table& table);
 
 // Orders the entries by last-write time of the files they name, newest
 // first; within one two-second period by descending 8.3 key, then descending
-// name. Entries whose file has no time (missing, not a regular file) go last
-// in their present order. Returns the entries that have no time, each with
-// its index in the order before sorting.
+// name. An entry for the list itself counts as written now. Entries whose
+// file has no time (missing, not a regular file) go last in their present
+// order; untimed is set to them, each with its index in the order before
+// sorting. Fails, leaving the order as it was, when the system cannot tell
+// whether a file is there or read the directory.
 struct untimed_entry {
     std::size_t index;
     std::string name;
 };
-std::vector<untimed_entry> sort_newest_first(file_system& fs, entry_table& table);
+std::optional<error> sort_newest_first(file_system& fs, entry_table& table, std::vector<untimed_entry>& untimed);
 
 // Writes the header and the entries in table order to a new temporary copy,
 // flushes it to disk and renames it over the list, unless the list changed on

@@ -164,11 +164,64 @@ void collapse_duplicates(entry_table& table) {
     entries.resize(kept + 1);
 }
 
+namespace {
+
+constexpr char ctrl_z = 26;
+
+// The end mark: a run of Ctrl-Z, CR and LF bytes at the very end of the list
+// that holds a Ctrl-Z (an end-of-file byte, and the padding of the last
+// record) ends the list at its first Ctrl-Z. Everything before it stays.
+void cut_end_mark(byte_buffer& bytes) {
+    const std::string_view text = bytes;
+    std::size_t run = text.find_last_not_of("\x1a\r\n");
+    run = run == std::string_view::npos ? 0 : run + 1;
+    std::size_t mark = text.find(ctrl_z, run);
+    if (mark != std::string_view::npos) bytes.set_size(mark);
+}
+
+// Drops the Ctrl-Z bytes that begin a line (the end mark of a list that an
+// upload was later appended to), and a line that holds nothing else. Carriage
+// returns among them go too: no carriage return is written. Every other Ctrl-Z
+// is a byte of its line, such as a code page 437 arrow in a description.
+void drop_marks_at_line_starts(byte_buffer& bytes, std::size_t first_mark) {
+    const std::size_t size = bytes.size();
+    char* data = bytes.data();
+    // The lines before the one with the first Ctrl-Z stay as they are.
+    std::size_t out = first_mark;
+    while (out > 0 && data[out - 1] != '\n') --out;
+    for (std::size_t at = out; at < size;) {
+        std::size_t text = at;
+        bool marked = false;
+        while (text < size && (data[text] == ctrl_z || data[text] == '\r')) marked |= data[text++] == ctrl_z;
+        if (marked) {
+            if (text == size) break;
+            if (data[text] == '\n') {  // a line of marks only
+                at = text + 1;
+                continue;
+            }
+            at = text;
+        }
+        const void* line_feed = std::memchr(data + at, '\n', size - at);
+        std::size_t end = line_feed ? static_cast<std::size_t>(static_cast<const char*>(line_feed) - data) + 1 : size;
+        if (out != at) std::memmove(data + out, data + at, end - at);
+        out += end - at;
+        at = end;
+    }
+    bytes.set_size(out);
+}
+
+}  // namespace
+
 void parse_list(byte_buffer bytes, entry_table& table) {
-    if (const void* eof = bytes.empty() ? nullptr : std::memchr(bytes.data(), 26, bytes.size()))
-        bytes.set_size(static_cast<std::size_t>(static_cast<const char*>(eof) - bytes.data()));
+    cut_end_mark(bytes);
+    // A list without a single line feed (old Mac editors, some DOS ones) ends
+    // its lines with a carriage return alone.
+    if (!bytes.empty() && !std::memchr(bytes.data(), '\n', bytes.size()))
+        std::replace(bytes.data(), bytes.data() + bytes.size(), '\r', '\n');
     // Carriage returns after the last line feed make no line of their own.
     while (!bytes.empty() && bytes.back() == '\r') bytes.set_size(bytes.size() - 1);
+    if (const void* mark = bytes.empty() ? nullptr : std::memchr(bytes.data(), ctrl_z, bytes.size()))
+        drop_marks_at_line_starts(bytes, static_cast<std::size_t>(static_cast<const char*>(mark) - bytes.data()));
     table.text = std::move(bytes);
     table.entries.clear();
 
@@ -229,6 +282,17 @@ void parse_list(byte_buffer bytes, entry_table& table) {
     collapse_duplicates(table);
 }
 
+std::size_t count_lines(const entry_table& table) {
+    const std::string_view text = table.text;
+    auto lines_in = [&](std::size_t begin, std::size_t end) {
+        std::size_t lines = static_cast<std::size_t>(std::count(text.begin() + begin, text.begin() + end, '\n'));
+        return lines + (end == text.size() && end > begin && text.back() != '\n');
+    };
+    std::size_t lines = lines_in(0, table.header_end);
+    for (const entry& e : table.entries) lines += lines_in(e.begin, entry_end(table, e));
+    return lines;
+}
+
 std::optional<error> read_list(file_system& fs, const list_location& where, entry_table& table) {
     table = entry_table{};
     byte_buffer bytes;
@@ -236,6 +300,7 @@ std::optional<error> read_list(file_system& fs, const list_location& where, entr
         err->file = where.shown(where.name);
         return err;
     }
+    table.name = where.name;
     parse_list(std::move(bytes), table);
     return std::nullopt;
 }

@@ -1,6 +1,7 @@
 // Writing the sorted list through its temporary copy.
 #include <algorithm>
 #include <cstring>
+#include <exception>
 #include <new>
 
 #include "listsort/entry_table.h"
@@ -137,7 +138,8 @@ std::optional<error> write_copy(file_system& fs, console& con, file_handle handl
             build(rounds[0], start, 0);
             write_round(rounds[0]);
         }
-        return write_error;
+        if (write_error) return write_error;
+        return fs.sync_file(handle);
     }
     // Round r is built while round r - 1 is written; the write is part 0, so
     // it is taken first.
@@ -154,7 +156,8 @@ std::optional<error> write_copy(file_system& fs, console& con, file_handle handl
         if (write_error) break;
         if (!building) break;
     }
-    return write_error;
+    if (write_error) return write_error;
+    return fs.sync_file(handle);
 }
 
 }  // namespace
@@ -169,52 +172,72 @@ std::optional<error> rewrite_list(file_system& fs, console& con, const list_loca
     }
 
     // From here on every failure removes the copy and leaves the list alone.
-    auto discard = [&](error err, bool still_open) {
-        if (still_open) (void)fs.close_file(handle);
+    bool open = true;
+    auto discard_copy = [&] {
+        if (open) (void)fs.close_file(handle);
+        open = false;
         (void)fs.remove_file(copy);
+    };
+    auto discard = [&](error err) {
+        discard_copy();
         return err;
     };
 
-    std::optional<error> written;
+    // Memory may run short on any thread while the copy is made, or in an
+    // error path after it: the copy goes and the list stays.
     try {
-        written = write_copy(fs, con, handle, table);
-        if (!written) written = fs.sync_file(handle);
+        if (auto err = write_copy(fs, con, handle, table)) {
+            err->file = where.shown(copy);
+            return discard(*err);
+        }
+        open = false;
+        if (auto err = fs.close_file(handle)) {
+            err->file = where.shown(copy);
+            return discard(*err);
+        }
+
+        // An upload may have added a line since the list was read; replacing
+        // the list now would lose it.
+        file_identity now;
+        if (auto err = fs.query_file(where.name, now)) {
+            err->file = where.shown(where.name);
+            return discard(*err);
+        }
+        if (!now.same_content_as(table.identity)) {
+            error changed{"list changed while it was being sorted", where.shown(where.name),
+                          "left as it is; run again to sort the new content"};
+            changed.try_again = true;
+            return discard(changed);
+        }
+
+        if (auto err = fs.rename_file(copy, where.name)) {
+            err->file = where.shown(where.name);
+            return discard(*err);
+        }
     } catch (const std::bad_alloc&) {
-        written = error{"cannot write temporary copy", "", "not enough memory"};
-    }
-    if (written) {
-        written->file = where.shown(copy);
-        return discard(*written, true);
-    }
-    if (auto err = fs.close_file(handle)) {
-        err->file = where.shown(copy);
-        return discard(*err, false);
+        // The copy goes first: while memory stays short, making the message
+        // may fail too, and that failure goes on to the caller.
+        discard_copy();
+        return error{"cannot write temporary copy", where.shown(copy), "not enough memory"};
+    } catch (...) {
+        discard_copy();  // whatever else goes wrong, no copy stays
+        throw;
     }
 
-    // An upload may have added a line since the list was read; replacing the
-    // list now would lose it.
-    file_identity now;
-    if (auto err = fs.query_file(where.name, now)) {
-        err->file = where.shown(where.name);
-        return discard(*err, false);
+    // The rename has happened: from here on a failure leaves the list whole
+    // and sorted, but it may not survive a power cut in its new form.
+    std::optional<error> unflushed;
+    try {
+        unflushed = fs.sync_directory();
+    } catch (const std::bad_alloc&) {
+        unflushed = error{"cannot flush directory", "", "not enough memory"};
+    } catch (const std::exception& e) {
+        unflushed = error{"cannot flush directory", "", e.what()};
     }
-    if (!now.same_content_as(table.identity)) {
-        error changed{"list changed while it was being sorted", where.shown(where.name),
-                      "left as it is; run again to sort the new content"};
-        changed.try_again = true;
-        return discard(changed, false);
-    }
-
-    if (auto err = fs.rename_file(copy, where.name)) {
-        err->file = where.shown(where.name);
-        return discard(*err, false);
-    }
-    if (auto err = fs.sync_directory()) {
-        // The rename has happened: the list is whole and sorted, but may not
-        // survive a power cut in its new form.
-        err->file = where.directory.empty() ? "." : where.directory;
-        err->list_replaced = true;
-        return err;
+    if (unflushed) {
+        unflushed->file = where.directory.empty() ? "." : where.directory;
+        unflushed->list_replaced = true;
+        return unflushed;
     }
     return std::nullopt;
 }

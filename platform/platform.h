@@ -25,6 +25,11 @@ struct error {
     bool try_again = false;
     // The list had already been replaced by its sorted form when this failed.
     bool list_replaced = false;
+    // A query found no file of that name: none exists, a part of the path is
+    // no directory, or the name is too long, loops or may not be searched.
+    // Any other failed query is a failure of the system (a disk error, no
+    // memory), which says nothing of the file.
+    bool not_found = false;
 };
 
 std::string to_message(const error& e);
@@ -137,7 +142,8 @@ public:
     virtual std::optional<error> read_file(const std::string& name, byte_buffer& contents,
                                            file_identity& identity) = 0;
 
-    // Describes a file, following symbolic links, without opening it.
+    // Describes a file, following symbolic links, without opening it. A
+    // failure because there is no such file is marked not_found.
     virtual std::optional<error> query_file(const std::string& name, file_identity& identity) = 0;
 
     // Creates a new file for writing; fails if the name exists. The file gets the
@@ -156,6 +162,10 @@ public:
     // Flushes the current directory's entries to the disk, so a rename survives
     // a power cut.
     virtual std::optional<error> sync_directory() = 0;
+
+    // The last-write time, in seconds since 1970, that a file written now
+    // gets.
+    virtual std::int64_t current_time() = 0;
 };
 
 // Console and standard output.
@@ -180,6 +190,11 @@ void advise_large_block(void* data, std::size_t size);
 // where the system has one, which a container or taskset may have narrowed
 // to fewer than the machine has. At least 1.
 std::size_t usable_cores();
+
+// Makes a write the system refuses (to a closed pipe, past the file-size
+// limit) fail with an error, as a full disk does, instead of ending the
+// process with a signal. Called once, at the start of the process.
+void report_refused_writes_as_errors();
 
 std::unique_ptr<file_system> make_system_file_system();
 std::unique_ptr<console> make_system_console();

@@ -16,6 +16,7 @@
 #include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 namespace quorvane {
@@ -245,7 +246,12 @@ public:
 
     std::optional<error> query_file(const std::string& name, file_identity& identity) override {
         struct stat st;
-        if (::stat(name.c_str(), &st) != 0) return system_error("cannot query file", name, errno);
+        if (::stat(name.c_str(), &st) != 0) {
+            int code = errno;
+            error err = system_error("cannot query file", name, code);
+            err.not_found = code == ENOENT || code == ENOTDIR || code == ENAMETOOLONG || code == ELOOP || code == EACCES;
+            return err;
+        }
         identity = identity_of(st);
         return std::nullopt;
     }
@@ -313,6 +319,12 @@ public:
         ::close(fd);
         if (rc != 0) return system_error("cannot flush directory", ".", code);
         return std::nullopt;
+    }
+
+    std::int64_t current_time() override {
+        struct timespec now;
+        ::clock_gettime(CLOCK_REALTIME, &now);
+        return now.tv_sec;
     }
 
 private:

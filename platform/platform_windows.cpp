@@ -205,7 +205,14 @@ public:
         // No access asked for: this conflicts with no other program's sharing.
         HANDLE file = CreateFileA(name.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                                   OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-        if (file == INVALID_HANDLE_VALUE) return last_error("cannot query file", name);
+        if (file == INVALID_HANDLE_VALUE) {
+            DWORD code = GetLastError();
+            error err = last_error("cannot query file", name);
+            err.not_found = code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND || code == ERROR_INVALID_NAME ||
+                            code == ERROR_BAD_PATHNAME || code == ERROR_DIRECTORY || code == ERROR_FILENAME_EXCED_RANGE ||
+                            code == ERROR_ACCESS_DENIED || code == ERROR_BAD_NETPATH;
+            return err;
+        }
         BY_HANDLE_FILE_INFORMATION info;
         bool ok = GetFileInformationByHandle(file, &info);
         bool disk = GetFileType(file) == FILE_TYPE_DISK;
@@ -267,6 +274,12 @@ public:
 
     // The rename was made write-through; there is no directory to flush.
     std::optional<error> sync_directory() override { return std::nullopt; }
+
+    std::int64_t current_time() override {
+        FILETIME now;
+        GetSystemTimeAsFileTime(&now);
+        return to_unix_100ns(now) / 10000000;
+    }
 
 private:
     HANDLE lock_ = nullptr;

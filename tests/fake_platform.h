@@ -28,6 +28,8 @@ public:
     std::vector<std::string> calls;
     // Runs before each call with its name, e.g. to change the list meanwhile.
     std::function<void(const std::string&)> before_call;
+    // The clock: the last-write time a file written now gets.
+    std::int64_t now = 1'100'000'000;
     // The file named by the call that was made to fail, once it has failed.
     std::string failed_name;
 
@@ -92,7 +94,11 @@ public:
     std::optional<error> query_file(const std::string& name, file_identity& identity) override {
         if (auto err = step("query_file", name)) return err;
         auto it = files.find(name.c_str());  // as a system call sees the name
-        if (it == files.end()) return error{"cannot query file", name, "No such file or directory"};
+        if (it == files.end()) {
+            error missing{"cannot query file", name, "No such file or directory"};
+            missing.not_found = true;
+            return missing;
+        }
         identity = it->second.identity;
         return std::nullopt;
     }
@@ -100,10 +106,17 @@ public:
                                           file_handle& handle) override {
         if (auto err = step("create_exclusive", name)) return err;
         if (files.count(name)) return error{"cannot create temporary copy", name, "File exists"};
-        add(name, "");
+        // As a system call does, either creates the file and opens it or
+        // does neither, also when memory runs out.
+        auto slot = open_.emplace(next_handle_, name).first;
+        try {
+            add(name, "", now);
+        } catch (...) {
+            open_.erase(slot);
+            throw;
+        }
         files[name].identity.mode = like.mode;
         handle = next_handle_++;
-        open_[handle] = name;
         return std::nullopt;
     }
     std::optional<error> write_file(file_handle handle, std::string_view bytes) override {
@@ -111,6 +124,7 @@ public:
         fake_file& f = files.at(open_.at(handle));
         f.contents += bytes;
         f.identity.size = f.contents.size();
+        f.identity.modified_seconds = now;
         return std::nullopt;
     }
     std::optional<error> sync_file(file_handle) override { return step("sync_file", ""); }
@@ -131,6 +145,7 @@ public:
         return std::nullopt;
     }
     std::optional<error> sync_directory() override { return step("sync_directory", "."); }
+    std::int64_t current_time() override { return now; }
 
     std::size_t open_handles() const { return open_.size(); }
 
@@ -148,7 +163,13 @@ private:
         return std::nullopt;
     }
 
-    std::recursive_mutex mutex_;
+    // A copy of the fake starts with a lock of its own.
+    struct copyable_mutex : std::recursive_mutex {
+        copyable_mutex() = default;
+        copyable_mutex(const copyable_mutex&) {}
+        copyable_mutex& operator=(const copyable_mutex&) { return *this; }
+    };
+    copyable_mutex mutex_;
     std::string fail_op_;
     int fail_nth_ = 0;
     int seen_ = 0;

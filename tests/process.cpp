@@ -74,8 +74,6 @@ pid_t first_child(pid_t pid) {
         if (::setrlimit(RLIMIT_AS, &limit) != 0) _exit(126);
     }
     if (options.file_size_limit) {
-        // An ignored signal stays ignored across exec.
-        ::signal(SIGXFSZ, SIG_IGN);
         struct rlimit limit = {options.file_size_limit, options.file_size_limit};
         if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(126);
     }

@@ -22,8 +22,9 @@ struct process_options {
     bool with_terminal = true;         // give the child a controlling terminal
     std::string standard_output_path = {};  // when set, standard output goes to this file
     std::size_t address_space_limit = 0;  // when set, the child's address space is held to it (POSIX)
-    // When set, every file the child writes is held to this many bytes, and
-    // SIGXFSZ is ignored, so a write past it is short or fails with EFBIG (POSIX).
+    // When set, every file the child writes is held to this many bytes
+    // (POSIX). SIGXFSZ is left as it is: quorvane must ignore it itself, so
+    // that a write past the limit is short or fails with EFBIG.
     std::size_t file_size_limit = 0;
     // When not empty, the binary runs under strace -f with these arguments
     // (e.g. "-e", "inject=write:error=ENOSPC:when=1"), its trace written to
