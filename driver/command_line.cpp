@@ -43,6 +43,49 @@ split_path split_list_path(std::string_view path) {
     return split;
 }
 
+std::string shown_safely(std::string_view text) {
+    std::string shown;
+    shown.reserve(text.size());
+    auto escape = [&](unsigned char byte) {
+        const char octal[] = {'\\', static_cast<char>('0' + (byte >> 6)), static_cast<char>('0' + ((byte >> 3) & 7)),
+                              static_cast<char>('0' + (byte & 7))};
+        shown.append(octal, sizeof octal);
+    };
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        unsigned char byte = static_cast<unsigned char>(text[i]);
+        // A C1 control written in UTF-8 (U+0080 to U+009F): some terminals act
+        // on it as on an escape sequence. A lone byte above 127 is a letter of
+        // the list's code page (0x9B is a cent sign in code page 437) and stays.
+        unsigned char next = i + 1 < text.size() ? static_cast<unsigned char>(text[i + 1]) : 0;
+        if (byte == 0xc2 && next >= 0x80 && next <= 0x9f) {
+            escape(byte);
+            escape(next);
+            ++i;
+        } else if (byte < 32 || byte == 127) {
+            escape(byte);
+        } else {
+            shown += static_cast<char>(byte);
+        }
+    }
+    return shown;
+}
+
+std::string message_line(const error& e) {
+    // Appended piece by piece: GCC 12 warns wrongly (-Wrestrict) about "x" + std::string.
+    std::string line(program_name);
+    line += ": ";
+    line += shown_safely(e.what);
+    line += ": '";
+    line += shown_safely(e.file);
+    line += '\'';
+    if (!e.reason.empty()) {
+        line += ": ";
+        line += shown_safely(e.reason);
+    }
+    line += '\n';
+    return line;
+}
+
 bool wants_newest_first(const std::vector<std::string>& args) {
     return args.size() >= 2 && !args[1].empty() && (args[1][0] == 'd' || args[1][0] == 'D');
 }
@@ -59,10 +102,9 @@ bool is_temporary_copy_name(std::string_view name) {
     return true;
 }
 
-// Every message has the one form "quorvane: <what failed>: '<file>': <reason>".
-void report(console& con, const error& e) {
-    (void)con.write_standard_error(std::string(program_name) + ": " + to_message(e) + "\n");
-}
+// Every message is one line: a byte of a name that the terminal would act on
+// is shown in escaped form.
+void report(console& con, const error& e) { (void)con.write_standard_error(message_line(e)); }
 
 int status_for(const error& e) {
     if (e.list_replaced) return exit_sorted_with_errors;
@@ -88,22 +130,20 @@ public:
         if (is_temporary_copy_name(where.name)) return refuse_temporary_copy_name(where);
         if (!names_one_file(where.name)) return refuse_unsplit_path(path);
         if (split.found)
-            if (auto err = fs_.change_directory(split.directory)) return fail(*err);
+            if (auto err = fs_.open_directory(split.directory)) return fail(*err);
 
         // A list reached through a link is rewritten where it really lies, so
-        // the link stays and the final rename stays within one directory.
-        std::string target;
-        if (auto err = fs_.resolve_link(where.name, target)) {
+        // the link stays and the final rename stays within one directory. The
+        // platform follows it only under the link rule, and hands over the
+        // directory it leads to, not its path.
+        link_target target;
+        if (auto err = fs_.follow_link(where.name, target)) {
             err->file = where.shown(where.name);
             return fail(*err);
         }
-        if (!target.empty()) {
-            split_path real = split_list_path(target);
-            where = {real.name, real.directory, real.separator};
-            if (!names_one_file(where.name)) return refuse_unsplit_path(target);
-            if (real.found)
-                if (auto err = fs_.change_directory(real.directory)) return fail(*err);
-        }
+        const std::string given = where.shown(where.name);
+        // Links are followed only where '/' separates directories.
+        if (!target.name.empty()) where = {target.name, target.directory, '/'};
 
         // The stale copy is removed before reading: a list of that name would go.
         if (is_temporary_copy_name(where.name)) return refuse_temporary_copy_name(where);
@@ -112,12 +152,16 @@ public:
             err->file = where.directory.empty() ? "." : where.directory;
             return fail(*err);
         }
-        if (auto err = remove_stale_copies(where)) return fail(*err);
+        if (auto err = remove_stale_copies(where, !target.name.empty())) return fail(*err);
 
         std::optional<error> output_failure;
         {
             entry_table table;
-            if (auto err = read_list(fs_, where, table)) return fail(*err);
+            if (auto err = read_list(fs_, where, table)) {
+                // A link refused once the list was open names the list as given.
+                if (err->what == link_refused_what) err->file = given;
+                return fail(*err);
+            }
             sort_alphabetical(table);
             if (wants_newest_first(args))
                 if (auto err = order_newest_first(table, where, output_failure)) return fail(*err);
@@ -149,14 +193,49 @@ private:
                      "rename the list first"});
     }
 
-    std::optional<error> remove_stale_copies(const list_location& where) {
+    // A stale copy is a regular file: another kind of file of the copy's name
+    // is left alone. In the directory the caller named, every regular file of
+    // the copy's name is a stale copy. In one a link led to, a copy left by an
+    // earlier run belongs to the list's owner, or, when that run could not
+    // give it away, to the unprivileged user who ran it: another user's file
+    // stays. A file left alone that is named exactly like the copy would stop
+    // the rewrite, so the run stops here and says what to do.
+    std::optional<error> remove_stale_copies(const list_location& where, bool through_link) {
         std::vector<std::string> names;
         if (auto err = fs_.list_directory(names)) {
             err->file = where.directory.empty() ? "." : where.directory;
             return err;
         }
+        // A look that fails for another reason than a missing file is a
+        // failure of the system, and stops the run.
+        auto look = [&](const std::string& name, file_identity& id, bool& found) -> std::optional<error> {
+            std::optional<error> err = fs_.query_file(name, id);
+            found = !err;
+            if (!err || err->not_found) return std::nullopt;
+            err->file = where.shown(name);
+            return err;
+        };
+        file_identity list;
+        bool list_found = false;
+        if (through_link)
+            if (auto err = look(where.name, list, list_found)) return err;
+        list_found = list_found && list.regular;
+        const std::uint32_t user = fs_.running_user();
         for (const std::string& name : names) {
             if (!is_temporary_copy_name(name)) continue;
+            file_identity copy;
+            bool there = false;
+            if (auto err = look(name, copy, there)) return err;
+            if (!there) continue;  // gone meanwhile
+            const bool regular = copy.regular;
+            const bool ours =
+                !through_link || (list_found && (copy.owner == list.owner || (copy.owner == user && user != 0)));
+            if (!regular || !ours) {
+                if (name != temporary_copy_name) continue;
+                return error{"cannot remove stale temporary copy", where.shown(name),
+                             regular ? "it belongs to another user; remove it to sort this list"
+                                     : "it is not a regular file; remove it to sort this list"};
+            }
             if (auto err = fs_.remove_file(name)) {
                 err->what = "cannot remove stale temporary copy";
                 err->file = where.shown(name);
@@ -194,7 +273,7 @@ private:
         std::string text;
         for (const untimed_entry& u : untimed) {
             text += "\nElse:";
-            text += u.name;
+            text += shown_safely(u.name);
             text += ',';
             text += std::to_string(u.index);
         }

@@ -19,8 +19,8 @@ int main(int argc, char** argv) {
         // Short of memory before the run began, or in reporting: nothing has
         // replaced the list.
         const std::string_view path = quorvane::list_path(args);
-        std::fprintf(stderr, "quorvane: cannot sort list: '%.*s': not enough memory\n", static_cast<int>(path.size()),
-                     path.data());
+        const std::string line = quorvane::message_line({"cannot sort list", std::string(path), "not enough memory"});
+        std::fputs(line.c_str(), stderr);
         return quorvane::exit_failure;
     }
 }

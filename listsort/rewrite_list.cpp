@@ -186,6 +186,12 @@ std::optional<error> rewrite_list(file_system& fs, console& con, const list_loca
     // Memory may run short on any thread while the copy is made, or in an
     // error path after it: the copy goes and the list stays.
     try {
+        // The list's ACL and extended attributes go with its content: a list
+        // that loses them would be open to readers it was closed to.
+        if (auto err = fs.copy_list_attributes(handle)) {
+            err->file = where.shown(copy);
+            return discard(*err);
+        }
         if (auto err = write_copy(fs, con, handle, table)) {
             err->file = where.shown(copy);
             return discard(*err);

@@ -1,12 +1,8 @@
 // The newest-first order, by the last-write time of each named file.
 #include <algorithm>
-#include <cstdint>
-#include <mutex>
-#include <unordered_map>
-#include <vector>
+#include <map>
 
 #include "listsort/entry_table.h"
-#include "listsort/parallel.h"
 
 namespace quorvane {
 
@@ -20,46 +16,62 @@ std::string folded(std::string_view name) {
     return out;
 }
 
-// Lists written on DOS name A.ZIP where the disk holds a.zip. The directory
-// is read once, on the first name that is not found as written.
+// Only a file of the list's directory is timed: a name holding a separator
+// could reach outside it (../outside.zip, /etc/shadow), and no file name
+// holds a zero byte (the system would see a shorter name). "." and ".." name
+// directories.
+bool names_a_file_here(std::string_view name) {
+    if (name.empty() || name == "." || name == "..") return false;
+    if (name.find('\0') != std::string_view::npos) return false;
+    return name.find_first_of(path_separators) == std::string_view::npos;
+}
+
+// Lists written on DOS name A.ZIP where the disk holds a.zip. The name as
+// written is tried first, then the names that match it without regard to
+// case, in byte order; only a regular file gives a time, so a directory A.Zip
+// does not stand in for the file a.zip. The directory is read once, on the
+// first name that does not name a regular file as written.
 class case_folding_lookup {
 public:
     explicit case_folding_lookup(file_system& fs) : fs_(fs) {}
 
-    // Sets found to the file of that name as written, or to nothing when
-    // there is none. Fails when the system could not tell (a disk error, no
-    // memory): the file may well be there. May be called from several
-    // threads at once.
-    std::optional<error> as_written(const std::string& name, std::optional<file_identity>& found) {
+    // Sets found to the regular file of that name, or of that name in
+    // another case, or to nothing when there is none, and found_name to the
+    // name it was found under. Fails when the system could not tell (a disk
+    // error, no memory): the file may well be there.
+    std::optional<error> find(const std::string& name, std::optional<file_identity>& found, std::string& found_name) {
         found.reset();
-        // No file name holds a zero byte; the system would see a shorter name.
-        if (name.find('\0') != std::string::npos) return std::nullopt;
+        found_name = name;
+        if (!names_a_file_here(name)) return std::nullopt;
         file_identity id;
-        return query(name, id, found);
-    }
-
-    // The same for the name in another case, once load() has read the
-    // directory; found_name is set to the name it was found under.
-    std::optional<error> in_another_case(const std::string& name, std::optional<file_identity>& found,
-                                         std::string& found_name) {
+        if (auto err = query(name, id, found)) return err;
+        if (found && found->regular) return std::nullopt;
         found.reset();
-        if (name.find('\0') != std::string::npos) return std::nullopt;
-        auto it = by_folded_name_.find(folded(name));
-        if (it == by_folded_name_.end() || it->second == name) return std::nullopt;
-        found_name = it->second;
-        file_identity id;
-        return query(it->second, id, found);
-    }
-
-    std::optional<error> load() {
-        std::vector<std::string> names;
-        if (auto err = fs_.list_directory(names)) return err;
-        // Several names may fold alike; the first in byte order is used.
-        by_folded_name_.reserve(names.size());
-        for (std::string& n : names) {
-            auto [it, added] = by_folded_name_.try_emplace(folded(n), n);
-            if (!added && n < it->second) it->second = std::move(n);
+        if (!loaded_)
+            if (auto err = load()) return err;
+        // The answer for one folded name is worked out once: the area's files
+        // could hold thousands of case variants that are no regular files,
+        // and the list as many entries naming them.
+        const std::string key = folded(name);
+        if (auto known = found_.find(key); known != found_.end()) {
+            found = known->second.first;
+            if (found) found_name = known->second.second;
+            return std::nullopt;
         }
+        std::optional<file_identity> answer;
+        std::string answer_name;
+        auto [first, last] = by_folded_name_.equal_range(key);
+        for (auto it = first; it != last && !answer; ++it) {
+            std::optional<file_identity> candidate;
+            if (auto err = query(it->second, id, candidate)) return err;
+            if (candidate && candidate->regular) {
+                answer = candidate;
+                answer_name = it->second;
+            }
+        }
+        found_[key] = {answer, answer_name};
+        found = answer;
+        if (found) found_name = answer_name;
         return std::nullopt;
     }
 
@@ -71,8 +83,20 @@ private:
         return err;
     }
 
+    std::optional<error> load() {
+        loaded_ = true;
+        std::vector<std::string> names;
+        if (auto err = fs_.list_directory(names)) return err;
+        // Names that fold alike stay in byte order, the order they are tried in.
+        std::sort(names.begin(), names.end());
+        for (std::string& n : names) by_folded_name_.emplace(folded(n), std::move(n));
+        return std::nullopt;
+    }
+
     file_system& fs_;
-    std::unordered_map<std::string, std::string> by_folded_name_;
+    bool loaded_ = false;
+    std::multimap<std::string, std::string> by_folded_name_;
+    std::map<std::string, std::pair<std::optional<file_identity>, std::string>> found_;  // by folded name
 };
 
 // Two-second periods, the resolution of a DOS file time, rounded down also
@@ -85,11 +109,9 @@ std::int64_t two_second_period(std::int64_t seconds) {
 // replaced: the file read as the list, reached by the list's own name (in
 // any case) or through a symbolic link. A hard link to the list goes on
 // naming the old file, with its old time.
-bool names_the_list(file_system& fs, const entry_table& table, const std::string& name, const file_identity& id) {
+bool names_the_list(const entry_table& table, const std::string& name, const file_identity& id) {
     if (id.device != table.identity.device || id.inode != table.identity.inode) return false;
-    if (folded(name) == folded(table.name)) return true;
-    std::string target;
-    return !fs.resolve_link(name, target) && !target.empty();
+    return id.through_link || folded(name) == folded(table.name);
 }
 
 struct timed_entry {
@@ -102,59 +124,24 @@ struct timed_entry {
 
 std::optional<error> sort_newest_first(file_system& fs, entry_table& table, std::vector<untimed_entry>& untimed) {
     case_folding_lookup lookup(fs);
-    const std::size_t count = table.entries.size();
-    std::vector<timed_entry> timed(count);
-    std::vector<char> found(count, 0);
+    std::vector<timed_entry> timed;
+    timed.reserve(table.entries.size());
     untimed.clear();
     // An entry for the list itself is timed as the list will be once it is
     // replaced: written now. (So it was when the list was written in name
     // order before it was timed.)
     const std::int64_t list_time = fs.current_time();
-    // A look-up is a system call that walks a directory: as dear as reading
-    // a few hundred bytes, so a list of many short entries is split for it.
-    // The failure reported is that of the first entry in the list that met
-    // one, as if they had been looked up in turn.
-    const std::size_t parts = parallel_parts(count > SIZE_MAX / 512 ? SIZE_MAX : count * 512);
-    std::mutex failure_mutex;
-    std::size_t failed_at = count;
-    std::optional<error> failure;
-    auto each_entry = [&](auto&& look_up) {
-        run_in_parallel(parts, [&](std::size_t k) {
-            for (std::size_t i = count * k / parts; i < count * (k + 1) / parts; ++i) {
-                if (found[i]) continue;
-                std::string name = entry_name(table, table.entries[i]);
-                std::optional<file_identity> id;
-                std::string found_name = name;
-                if (auto err = look_up(name, id, found_name)) {
-                    std::lock_guard<std::mutex> lock(failure_mutex);
-                    if (i < failed_at) {
-                        failed_at = i;
-                        failure = std::move(err);
-                    }
-                    return;
-                }
-                if (!id) continue;
-                found[i] = 1;
-                if (names_the_list(fs, table, found_name, *id)) id->modified_seconds = list_time;
-                timed[i].has_time = id->regular;
-                timed[i].period = id->regular ? two_second_period(id->modified_seconds) : 0;
-            }
-        });
-    };
-    for (std::size_t i = 0; i < count; ++i) timed[i] = {table.entries[i], false, 0};
-    each_entry([&](const std::string& name, std::optional<file_identity>& id, std::string&) {
-        return lookup.as_written(name, id);
-    });
-    if (failure) return failure;
-    if (std::find(found.begin(), found.end(), 0) != found.end()) {
-        if (auto err = lookup.load()) return err;
-        each_entry([&](const std::string& name, std::optional<file_identity>& id, std::string& found_name) {
-            return lookup.in_another_case(name, id, found_name);
-        });
-        if (failure) return failure;
+    for (std::size_t i = 0; i < table.entries.size(); ++i) {
+        entry e = table.entries[i];
+        std::string name = entry_name(table, e);
+        std::optional<file_identity> id;
+        std::string found_name;
+        if (auto err = lookup.find(name, id, found_name)) return err;
+        if (id && names_the_list(table, found_name, *id)) id->modified_seconds = list_time;
+        bool has_time = id && id->regular;
+        if (!has_time) untimed.push_back({i, name});
+        timed.push_back({e, has_time, has_time ? two_second_period(id->modified_seconds) : 0});
     }
-    for (std::size_t i = 0; i < count; ++i)
-        if (!timed[i].has_time) untimed.push_back({i, entry_name(table, table.entries[i])});
 
     std::stable_sort(timed.begin(), timed.end(), [&](const timed_entry& a, const timed_entry& b) {
         if (a.has_time != b.has_time) return a.has_time;

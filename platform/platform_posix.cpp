@@ -2,6 +2,9 @@
 #include "platform/platform.h"
 
 #include <algorithm>
+#include "platform/attributes.h"
+#include "platform/directory_posix.h"
+
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -10,7 +13,6 @@
 #include <thread>
 #include <vector>
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sched.h>
 #include <sys/file.h>
@@ -135,6 +137,9 @@ int read_whole(int fd, std::size_t expected, byte_buffer& contents) {
     return 0;
 }
 
+constexpr std::string_view hard_link_refused_reason =
+    "it has other hard links and its owner is not the owner of its directory";
+
 error system_error(std::string what, const std::string& file, int code) {
     return error{std::move(what), file, std::strerror(code)};
 }
@@ -155,23 +160,14 @@ file_identity identity_of(const struct stat& st) {
 
 class posix_file_system final : public file_system {
 public:
-    ~posix_file_system() override {
-        if (lock_fd_ >= 0) ::close(lock_fd_);
-    }
+    std::uint32_t running_user() override { return ::geteuid(); }
 
     std::optional<error> select_drive(char) override { return std::nullopt; }
 
-    std::optional<error> change_directory(const std::string& path) override {
-        if (::chdir(path.c_str()) != 0) return system_error("cannot enter directory", path, errno);
-        return std::nullopt;
-    }
+    std::optional<error> open_directory(const std::string& path) override { return dir_.open(path); }
 
     std::optional<error> lock_directory() override {
-        int fd = ::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        if (fd < 0) return system_error("cannot lock directory", ".", errno);
-        if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-            int code = errno;
-            ::close(fd);
+        if (int code = dir_.lock(lock_)) {
             if (code == EWOULDBLOCK) {
                 error busy{"cannot lock directory", ".", "another quorvane run is sorting a list there"};
                 busy.try_again = true;
@@ -179,100 +175,123 @@ public:
             }
             return system_error("cannot lock directory", ".", code);
         }
-        if (lock_fd_ >= 0) ::close(lock_fd_);
-        lock_fd_ = fd;
         return std::nullopt;
     }
 
     std::optional<error> list_directory(std::vector<std::string>& names) override {
-        DIR* dir = ::opendir(".");
-        if (!dir) return system_error("cannot read directory", ".", errno);
-        names.clear();
-        errno = 0;
-        while (struct dirent* e = ::readdir(dir)) {
-            std::string_view n = e->d_name;
-            if (n != "." && n != "..") names.emplace_back(n);
-        }
-        int code = errno;
-        ::closedir(dir);
-        if (code != 0) return system_error("cannot read directory", ".", code);
+        if (int code = dir_.list(names)) return system_error("cannot read directory", ".", code);
         return std::nullopt;
     }
 
-    std::optional<error> resolve_link(const std::string& name, std::string& target) override {
-        target.clear();
+    std::optional<error> follow_link(const std::string& name, link_target& target) override {
+        target = {};
+        // A name that ends in a separator names a directory, never a list: it
+        // is left to fail when it is opened. A name with a separator inside
+        // (the path was not cut at it) is walked like a link's text, so that
+        // no later call resolves its directories again.
+        const std::size_t separator = name.find('/');
+        const bool has_directories = separator != std::string::npos && name.back() != '/';
         struct stat st;
-        if (::lstat(name.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return std::nullopt;
-        char* resolved = ::realpath(name.c_str(), nullptr);
-        if (!resolved) return system_error("cannot follow link", name, errno);
-        target = resolved;
-        std::free(resolved);
+        if (!has_directories && (separator != std::string::npos || dir_.stat_name(name, st) != 0 || !S_ISLNK(st.st_mode)))
+            return std::nullopt;
+        posix::walk_result walked = dir_.walk(name);
+        if (walked.code == posix::link_refused) return error{std::string(link_refused_what), name, std::string(link_refused_reason)};
+        if (walked.code != 0)
+            return system_error(has_directories ? "cannot read list" : "cannot follow link", name, walked.code);
+        if (int code = dir_.take(walked)) return system_error("cannot follow link", name, code);
+        list_link_owners_ = std::move(walked.link_owners);
+        target.directory = walked.shown;
+        target.name = walked.name;
         return std::nullopt;
     }
 
     std::optional<error> read_file(const std::string& name, byte_buffer& contents,
                                    file_identity& identity) override {
         // O_NONBLOCK keeps a FIFO from hanging the open; it is refused below.
-        int fd = ::open(name.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-        if (fd < 0) return system_error("cannot read list", name, errno);
+        // O_NOFOLLOW (added by the directory): a link put in the list's place
+        // since follow_link looked is not followed.
+        posix::unique_fd fd(dir_.open_file(name, O_RDONLY | O_NONBLOCK | O_NOCTTY));
+        if (!fd.valid()) return system_error("cannot read list", name, errno);
         struct stat st;
-        if (::fstat(fd, &st) != 0) {
-            int code = errno;
-            ::close(fd);
-            return system_error("cannot read list", name, code);
-        }
-        if (!S_ISREG(st.st_mode)) {
-            ::close(fd);
-            return error{"cannot read list", name, "not a regular file"};
+        if (::fstat(fd.get(), &st) != 0) return system_error("cannot read list", name, errno);
+        if (!S_ISREG(st.st_mode)) return error{"cannot read list", name, "not a regular file"};
+        // The links followed to get here were checked against the file then
+        // found there; the file opened must pass the same rule.
+        for (uid_t owner : list_link_owners_)
+            if (owner != st.st_uid) return error{std::string(link_refused_what), name, std::string(link_refused_reason)};
+        // A hard link cannot be seen for what it is: a file of another user
+        // linked into someone's area would be read, and its lines shown, as
+        // that area's list. A list with other links is sorted only in a
+        // directory that no one but its owner may write, where the list is
+        // that owner's or the directory the running user's; or when it is an
+        // unprivileged user's own file, which that user may read anyway.
+        if (st.st_nlink > 1) {
+            struct stat where;
+            if (int code = dir_.stat_name(".", where)) return system_error("cannot read list", name, code);
+            const uid_t user = ::geteuid();
+            const bool closed = (where.st_mode & 022) == 0 && (st.st_uid == where.st_uid || where.st_uid == user);
+            if (!closed && !(st.st_uid == user && user != 0))
+                return error{"will not sort list", name, std::string(hard_link_refused_reason)};
         }
         identity = identity_of(st);
         // A 32-bit process holds at most about 2 GB of list in one block (a
         // 64-bit one far more than any disk): a larger list is refused here,
         // before its size is cut down to a size_t.
         const error too_large{"cannot read list", name, "too large for this system's address space"};
-        if (identity.size >= byte_buffer::max_size()) {
-            ::close(fd);
-            return too_large;
-        }
-        int code = read_whole(fd, static_cast<std::size_t>(identity.size), contents);
-        if (code == list_too_large) {
-            ::close(fd);
-            return too_large;
-        }
-        ::close(fd);
+        if (identity.size >= byte_buffer::max_size()) return too_large;
+        int code = read_whole(fd.get(), static_cast<std::size_t>(identity.size), contents);
+        if (code == list_too_large) return too_large;
         if (code != 0) return system_error("cannot read list", name, code);
+        list_ = std::move(fd);
         return std::nullopt;
     }
 
     std::optional<error> query_file(const std::string& name, file_identity& identity) override {
+        // A named file's link is followed under the link rule, so a sysop's
+        // links into an area keep their time and an uploader's link to
+        // someone else's file gives none; each link is walked once a run.
         struct stat st;
-        if (::stat(name.c_str(), &st) != 0) {
-            int code = errno;
+        bool through_link = false;
+        int code = dir_.stat_in_place(name, st, through_link);
+        if (code == posix::link_refused) {
+            error refused{std::string(link_refused_what), name, std::string(link_refused_reason)};
+            refused.not_found = true;
+            return refused;
+        }
+        if (code != 0) {
             error err = system_error("cannot query file", name, code);
             err.not_found = code == ENOENT || code == ENOTDIR || code == ENAMETOOLONG || code == ELOOP || code == EACCES;
             return err;
         }
         identity = identity_of(st);
+        identity.through_link = through_link;
         return std::nullopt;
     }
 
     std::optional<error> create_exclusive(const std::string& name, const file_identity& like,
                                           file_handle& handle) override {
-        int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        // Open to its owner alone until copy_list_attributes gives it the
+        // list's ACL and permission bits together: a mode set first would let
+        // a reader the ACL shuts out open it in between, and keep it open.
+        int fd = dir_.open_file(name, O_WRONLY | O_CREAT | O_EXCL, 0600);
         if (fd < 0) return system_error("cannot create temporary copy", name, errno);
-        // Owner and group first: changing them may clear set-id bits. Only a
-        // privileged process may give a file away, so a refusal is expected.
-        // Failing that, the group alone; a group the user is not in stays the user's.
+        // Only a privileged process may give a file away, so a refusal is
+        // expected. Failing that, the group alone; a group the user is not in
+        // stays the user's.
         if (::fchown(fd, like.owner, like.group) != 0 && ::fchown(fd, static_cast<uid_t>(-1), like.group) != 0) {
         }
-        if (::fchmod(fd, like.mode & 07777) != 0) {
-            int code = errno;
-            ::close(fd);
-            ::unlink(name.c_str());
-            return system_error("cannot set permissions of temporary copy", name, code);
-        }
         handle = fd;
+        mode_ = like.mode & 07777;
         written_ = started_ = 0;
+        return std::nullopt;
+    }
+
+    std::optional<error> copy_list_attributes(file_handle handle) override {
+        if (list_.valid())
+            if (auto err = posix::copy_attributes(list_.get(), handle)) return err;
+        // Last, after the owner change that may clear set-id bits, and after
+        // the ACL, whose mask the group bits are.
+        if (::fchmod(handle, mode_) != 0) return system_error("cannot set permissions of temporary copy", "", errno);
         return std::nullopt;
     }
 
@@ -301,23 +320,17 @@ public:
     }
 
     std::optional<error> rename_file(const std::string& from, const std::string& to) override {
-        if (::rename(from.c_str(), to.c_str()) != 0)
-            return system_error("cannot rename temporary copy over list", to, errno);
+        if (int code = dir_.rename(from, to)) return system_error("cannot rename temporary copy over list", to, code);
         return std::nullopt;
     }
 
     std::optional<error> remove_file(const std::string& name) override {
-        if (::unlink(name.c_str()) != 0) return system_error("cannot remove", name, errno);
+        if (int code = dir_.remove(name)) return system_error("cannot remove", name, code);
         return std::nullopt;
     }
 
     std::optional<error> sync_directory() override {
-        int fd = ::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        if (fd < 0) return system_error("cannot flush directory", ".", errno);
-        int rc = ::fsync(fd);
-        int code = errno;
-        ::close(fd);
-        if (rc != 0) return system_error("cannot flush directory", ".", code);
+        if (int code = dir_.sync()) return system_error("cannot flush directory", ".", code);
         return std::nullopt;
     }
 
@@ -343,7 +356,11 @@ private:
 #endif
     }
 
-    int lock_fd_ = -1;
+    posix::directory dir_;
+    posix::unique_fd lock_;
+    posix::unique_fd list_;  // the list last read, kept open to copy its attributes from
+    std::vector<uid_t> list_link_owners_;  // of the links followed to the list
+    mode_t mode_ = 0600;  // for the file being created, once its attributes are on
     std::uint64_t written_ = 0;  // bytes written to the file being created
     std::uint64_t started_ = 0;  // bytes of it whose writeback has been started
 };

@@ -3,6 +3,7 @@
 // lists come from; files are only queried, never opened for reading, to be
 // timed.
 #include "platform/platform.h"
+#include "platform/windows_names.h"
 
 #include <cerrno>
 #include <cstdint>
@@ -81,18 +82,19 @@ file_identity identity_of(const BY_HANDLE_FILE_INFORMATION& info, bool regular) 
 
 HANDLE handle_of(file_handle fd) { return reinterpret_cast<HANDLE>(_get_osfhandle(fd)); }
 
-// FNV-1a, to turn a directory's path into a name for a lock.
-std::uint64_t hash_of(std::string_view text) {
-    std::uint64_t hash = 14695981039346656037ULL;
-    for (unsigned char c : text) hash = (hash ^ c) * 1099511628211ULL;
-    return hash;
-}
+// Why a link to the list is refused on Windows.
+constexpr std::string_view link_not_followed_reason = "it is a symbolic link or junction, not followed on Windows";
+
+// The lock file of the list's directory, there while a run holds it.
+constexpr const char* lock_file_name = "fls.lck";
 
 class windows_file_system final : public file_system {
 public:
     ~windows_file_system() override {
         if (lock_) CloseHandle(lock_);
     }
+
+    std::uint32_t running_user() override { return 0; }
 
     std::optional<error> select_drive(char letter) override {
         char upper = (letter >= 'a' && letter <= 'z') ? static_cast<char>(letter - 'a' + 'A') : letter;
@@ -102,37 +104,44 @@ public:
         return std::nullopt;
     }
 
-    std::optional<error> change_directory(const std::string& path) override {
+    // The current directory stands in for a directory descriptor: Windows
+    // holds it open without delete sharing, so it cannot be renamed or
+    // replaced while it is current.
+    std::optional<error> open_directory(const std::string& path) override {
         if (!SetCurrentDirectoryA(path.c_str())) return last_error("cannot enter directory", path);
         return std::nullopt;
     }
 
-    // A named mutex per directory stands in for a lock on the directory itself:
-    // Windows has none that leaves the files inside free to be renamed.
+    // The lock is a file in the directory, held open without sharing for the
+    // whole run: share modes are kept by whoever serves the directory, so the
+    // lock holds across sessions, users and machines that share the area. It
+    // is deleted when the run ends, however it ends; one left by a machine
+    // that lost its connection is taken over.
     std::optional<error> lock_directory() override {
-        char full[MAX_PATH * 4];
-        DWORD length = GetFullPathNameA(".", sizeof full, full, nullptr);
-        if (length == 0 || length >= sizeof full) return last_error("cannot lock directory", ".");
-        std::string path(full, length);
-        for (char& c : path) {
-            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-            if (c == '/') c = '\\';
-        }
-        while (path.size() > 3 && path.back() == '\\') path.pop_back();
-        char name[64];
-        std::snprintf(name, sizeof name, "quorvane-%016llx", static_cast<unsigned long long>(hash_of(path)));
-        HANDLE mutex = CreateMutexA(nullptr, FALSE, (std::string("Global\\") + name).c_str());
-        if (!mutex) mutex = CreateMutexA(nullptr, FALSE, (std::string("Local\\") + name).c_str());
-        if (!mutex) return last_error("cannot lock directory", ".");
-        DWORD waited = WaitForSingleObject(mutex, 0);
-        if (waited != WAIT_OBJECT_0 && waited != WAIT_ABANDONED) {
-            CloseHandle(mutex);
-            error busy{"cannot lock directory", ".", "another quorvane run is sorting a list there"};
-            busy.try_again = true;
-            return busy;
+        // A lock file is always an empty plain file: one with content, or a
+        // link or junction, is someone else's and is not taken over (it
+        // would go when the run ends, or the file it leads to would). Opened
+        // as a reparse point itself, so that a link put there meanwhile is
+        // what goes, not what it leads to.
+        WIN32_FILE_ATTRIBUTE_DATA data;
+        if (GetFileAttributesExA(lock_file_name, GetFileExInfoStandard, &data) &&
+            (data.nFileSizeLow != 0 || data.nFileSizeHigh != 0 ||
+             (data.dwFileAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY))))
+            return error{"cannot lock directory", ".", std::string(lock_file_name) + " there is not quorvane's lock file"};
+        HANDLE lock = CreateFileA(lock_file_name, GENERIC_READ | GENERIC_WRITE | DELETE, 0, nullptr, OPEN_ALWAYS,
+                                  FILE_ATTRIBUTE_HIDDEN | FILE_FLAG_DELETE_ON_CLOSE | FILE_FLAG_OPEN_REPARSE_POINT,
+                                  nullptr);
+        if (lock == INVALID_HANDLE_VALUE) {
+            DWORD code = GetLastError();
+            if (code == ERROR_SHARING_VIOLATION || code == ERROR_LOCK_VIOLATION) {
+                error busy{"cannot lock directory", ".", "another quorvane run is sorting a list there"};
+                busy.try_again = true;
+                return busy;
+            }
+            return error{"cannot lock directory", ".", reason_for(code)};
         }
         if (lock_) CloseHandle(lock_);
-        lock_ = mutex;
+        lock_ = lock;
         return std::nullopt;
     }
 
@@ -154,18 +163,24 @@ public:
         return std::nullopt;
     }
 
-    std::optional<error> resolve_link(const std::string&, std::string& target) override {
-        target.clear();
+    std::optional<error> follow_link(const std::string&, link_target& target) override {
+        target = {};
         return std::nullopt;
     }
 
     std::optional<error> read_file(const std::string& name, byte_buffer& contents,
                                    file_identity& identity) override {
+        // A device is refused before it is opened: opening it is not harmless.
+        if (windows::is_device_name(name)) return error{"cannot read list", name, "not a regular file"};
         DWORD attributes = GetFileAttributesA(name.c_str());
         if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE)))
             return error{"cannot read list", name, "not a regular file"};
+        // A symbolic link or junction is opened as itself and refused: the
+        // owner rule of other systems is not checked here, so no link is
+        // followed to the list.
         HANDLE file = CreateFileA(name.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
-                                  FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
+                                  FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN | FILE_FLAG_OPEN_REPARSE_POINT,
+                                  nullptr);
         if (file == INVALID_HANDLE_VALUE) return last_error("cannot read list", name);
         BY_HANDLE_FILE_INFORMATION info;
         if (GetFileType(file) != FILE_TYPE_DISK) {
@@ -176,6 +191,10 @@ public:
             error e = last_error("cannot read list", name);
             CloseHandle(file);
             return e;
+        }
+        if (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) {
+            CloseHandle(file);
+            return error{std::string(link_refused_what), name, std::string(link_not_followed_reason)};
         }
         identity = identity_of(info, true);
         contents = byte_buffer();
@@ -202,9 +221,17 @@ public:
     }
 
     std::optional<error> query_file(const std::string& name, file_identity& identity) override {
+        // Only files of the list's directory are looked at, and no device is
+        // opened to be timed.
+        if (!windows::names_a_file_here(name)) {
+            error none{"cannot query file", name, "not a file of the directory"};
+            none.not_found = true;
+            return none;
+        }
         // No access asked for: this conflicts with no other program's sharing.
+        // A link or junction is described as itself, and so has no time.
         HANDLE file = CreateFileA(name.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                                  OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+                                  OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
         if (file == INVALID_HANDLE_VALUE) {
             DWORD code = GetLastError();
             error err = last_error("cannot query file", name);
@@ -219,7 +246,8 @@ public:
         error e = ok ? error{} : last_error("cannot query file", name);
         CloseHandle(file);
         if (!ok) return e;
-        identity = identity_of(info, disk && !(info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE)));
+        identity = identity_of(info, disk && !(info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE |
+                                                                         FILE_ATTRIBUTE_REPARSE_POINT)));
         return std::nullopt;
     }
 
@@ -239,6 +267,10 @@ public:
         handle = fd;
         return std::nullopt;
     }
+
+    // The replacement keeps the list's attributes and ACL: rename_file
+    // replaces it with ReplaceFile, which carries them over.
+    std::optional<error> copy_list_attributes(file_handle) override { return std::nullopt; }
 
     std::optional<error> write_file(file_handle handle, std::string_view bytes) override {
         while (!bytes.empty()) {
@@ -261,10 +293,34 @@ public:
         return std::nullopt;
     }
 
+    // ReplaceFile puts the new content under the list while the list keeps
+    // its attributes (read-only, hidden, archive), its ACL, its creation time
+    // and its short name. A read-only list is made writable for the moment of
+    // the replacement, as ReplaceFile may refuse it otherwise.
     std::optional<error> rename_file(const std::string& from, const std::string& to) override {
-        if (!MoveFileExA(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
+        DWORD attributes = GetFileAttributesA(to.c_str());
+        const bool read_only = attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_READONLY);
+        if (read_only && !SetFileAttributesA(to.c_str(), attributes & ~FILE_ATTRIBUTE_READONLY))
             return last_error("cannot rename temporary copy over list", to);
-        return std::nullopt;
+        if (ReplaceFileA(full_path(to).c_str(), full_path(from).c_str(), nullptr, REPLACEFILE_IGNORE_MERGE_ERRORS, nullptr, nullptr)) {
+            flush_replaced(to);
+            if (read_only) (void)SetFileAttributesA(to.c_str(), attributes);
+            return std::nullopt;
+        }
+        DWORD code = GetLastError();
+        if (code == ERROR_UNABLE_TO_MOVE_REPLACEMENT) {
+            // The list is gone and the copy kept its name: it must take the
+            // list's place now, or the list would be lost with the copy.
+            if (MoveFileExA(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+                flush_failure_.reset();
+                if (attributes != INVALID_FILE_ATTRIBUTES) (void)SetFileAttributesA(to.c_str(), attributes);
+                return std::nullopt;
+            }
+            code = GetLastError();
+        } else if (read_only) {
+            (void)SetFileAttributesA(to.c_str(), attributes);
+        }
+        return error{"cannot rename temporary copy over list", to, reason_for(code)};
     }
 
     std::optional<error> remove_file(const std::string& name) override {
@@ -272,8 +328,12 @@ public:
         return std::nullopt;
     }
 
-    // The rename was made write-through; there is no directory to flush.
-    std::optional<error> sync_directory() override { return std::nullopt; }
+    // The replacement was flushed by rename_file; this reports how that went.
+    std::optional<error> sync_directory() override {
+        std::optional<error> failure = flush_failure_;
+        flush_failure_.reset();
+        return failure;
+    }
 
     std::int64_t current_time() override {
         FILETIME now;
@@ -282,7 +342,24 @@ public:
     }
 
 private:
+    static std::string full_path(const std::string& name) {
+        char full[MAX_PATH * 4];
+        DWORD length = GetFullPathNameA(name.c_str(), sizeof full, full, nullptr);
+        return length == 0 || length >= sizeof full ? name : std::string(full, length);
+    }
+
+    // ReplaceFile has no write-through form. Flushing the replaced list makes
+    // NTFS commit its log, and with it the replacement, to the disk.
+    void flush_replaced(const std::string& name) {
+        flush_failure_.reset();
+        HANDLE file = CreateFileA(name.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                  nullptr, OPEN_EXISTING, 0, nullptr);
+        if (file == INVALID_HANDLE_VALUE || !FlushFileBuffers(file)) flush_failure_ = last_error("cannot flush directory", ".");
+        if (file != INVALID_HANDLE_VALUE) CloseHandle(file);
+    }
+
     HANDLE lock_ = nullptr;
+    std::optional<error> flush_failure_;
 };
 
 std::optional<error> write_text(int fd, std::string_view text, const char* what) {
@@ -330,6 +407,8 @@ private:
 };
 
 }  // namespace
+
+bool copies_list_attributes() { return true; }
 
 std::unique_ptr<file_system> make_system_file_system() { return std::make_unique<windows_file_system>(); }
 std::unique_ptr<console> make_system_console() { return std::make_unique<windows_console>(); }

@@ -114,6 +114,11 @@ TEST(EndToEnd, EachCaseGivesItsFilesOutputAndStatus) {
          {"@/sub/"}, {{"sub", ""}, {"FLS.BBS", "keep"}}, {{"sub", ""}, {"FLS.BBS", "keep"}},
          "", "quorvane: cannot sort list: '@/sub/': its name after the last separator is empty or begins with a control byte\n",
          1, 0, true},
+        {"control bytes of the path are escaped, the message stays one line",
+         {"@/x\x1b[2J\n.bbs"}, {}, {},
+         "", "quorvane: cannot read list: '@/x\\033[2J\\012.bbs': No such file or directory\n", 1, 0},
+        {"the empty path keeps its file part in the message",
+         {""}, {}, {}, "", "quorvane: cannot read list: '': No such file or directory\n", 1, 0},
         {"usage text when asked", {"@/fi?es.bbs", "d"}, {{"files.bbs", "B b\nA a\n"}},
          {{"files.bbs", "B b\nA a\n"}}, usage, "", 0, 0},
         {"version", {"--version"}, {}, {}, "quorvane " + std::string(program_version) + "\n", "", 0, 0},
@@ -175,15 +180,18 @@ TEST(EndToEnd, ListNameBeginningWithAHighByteIsSortedInItsDirectory) {
 // A list name that begins with a control byte is not split off its
 // directory: the run is refused before it touches the directory above.
 TEST(EndToEnd, ListNameBeginningWithAControlByteIsRefused) {
-    for (const char* name : {"\tlist.bbs", "\x01list.bbs", "\x1elist.bbs"}) {
-        SCOPED_TRACE(name);
+    // The control byte is shown escaped in the message.
+    const std::pair<const char*, const char*> names[] = {
+        {"\tlist.bbs", "\\011list.bbs"}, {"\x01list.bbs", "\\001list.bbs"}, {"\x1elist.bbs", "\\036list.bbs"}};
+    for (const auto& [name, shown] : names) {
+        SCOPED_TRACE(shown);
         scratch_directory dir;
         std::filesystem::create_directory(dir.path() / "area");
         dir.write("area/" + std::string(name), "B b\r\nA a\r\n");
         dir.write("FLS.BBS", "the parent's own file");
         process_result got = run_quorvane({dir / ("area/" + std::string(name))}, {dir.path().string(), false});
         EXPECT_EQ(got.status, 1);
-        EXPECT_EQ(got.err, "quorvane: cannot sort list: '" + (dir / ("area/" + std::string(name))) +
+        EXPECT_EQ(got.err, "quorvane: cannot sort list: '" + (dir / ("area/" + std::string(shown))) +
                                "': its name after the last separator is empty or begins with a control byte\n");
         EXPECT_EQ(dir.read("area/" + std::string(name)), "B b\r\nA a\r\n");
         EXPECT_EQ(dir.read("FLS.BBS"), "the parent's own file");

@@ -2,6 +2,7 @@
 // any chosen call.
 #pragma once
 
+#include <algorithm>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -15,19 +16,35 @@ namespace quorvane::testing {
 struct fake_file {
     std::string contents;
     file_identity identity;
+    // Access ACL and extended attributes, by name.
+    std::map<std::string, std::string> attributes;
+};
+
+// A symbolic link in the fake's directory: where it leads, or that the link
+// rule refuses it.
+struct fake_link {
+    std::string directory;
+    std::string name;
+    bool refused = false;
 };
 
 class fake_file_system final : public file_system {
 public:
     // The files of the one directory the fake holds.
     std::map<std::string, fake_file> files;
-    std::vector<std::string> directories_entered;
-    // Names that are symbolic links, to the absolute path they resolve to.
-    std::map<std::string, std::string> links;
+    std::vector<std::string> directories_opened;
+    // Names that are symbolic links. The file a link leads to is in files.
+    std::map<std::string, fake_link> links;
+    // Names whose file, once opened, fails the link rule of the links that
+    // led to it (its target was swapped after the look).
+    std::vector<std::string> refused_reads;
     // Every call by name, in order.
     std::vector<std::string> calls;
     // Runs before each call with its name, e.g. to change the list meanwhile.
     std::function<void(const std::string&)> before_call;
+    // Runs after each call that succeeded, with its name: to swap the list just
+    // after it was opened, for instance.
+    std::function<void(const std::string&)> after_call;
     // The clock: the last-write time a file written now gets.
     std::int64_t now = 1'100'000'000;
     // The file named by the call that was made to fail, once it has failed.
@@ -60,11 +77,14 @@ public:
         ++f.identity.modified_nanoseconds;
     }
 
+    // The user the fake runs as; files belong to 0 unless set otherwise.
+    std::uint32_t user = 0;
+    std::uint32_t running_user() override { return user; }
     std::optional<error> select_drive(char) override { return step("select_drive", ""); }
-    std::optional<error> change_directory(const std::string& path) override {
-        if (auto err = step("change_directory", path)) return err;
-        directories_entered.push_back(path);
-        return std::nullopt;
+    std::optional<error> open_directory(const std::string& path) override {
+        if (auto err = step("open_directory", path)) return err;
+        directories_opened.push_back(path);
+        return done("open_directory");
     }
     std::optional<error> lock_directory() override { return step("lock_directory", "."); }
     std::optional<error> list_directory(std::vector<std::string>& names) override {
@@ -76,20 +96,27 @@ public:
         for (auto it = files.rbegin(); it != files.rend(); ++it) names.push_back(it->first);
         return std::nullopt;
     }
-    std::optional<error> resolve_link(const std::string& name, std::string& target) override {
-        if (auto err = step("resolve_link", name)) return err;
+    std::optional<error> follow_link(const std::string& name, link_target& target) override {
+        if (auto err = step("follow_link", name)) return err;
+        target = {};
         auto it = links.find(name);
-        target = it == links.end() ? "" : it->second;
-        return std::nullopt;
+        if (it == links.end()) return done("follow_link");
+        if (it->second.refused) return error{std::string(link_refused_what), name, std::string(link_refused_reason)};
+        target = {it->second.directory, it->second.name};
+        directories_opened.push_back(it->second.directory);
+        return done("follow_link");
     }
     std::optional<error> read_file(const std::string& name, byte_buffer& contents, file_identity& identity) override {
         if (auto err = step("read_file", name)) return err;
+        if (std::find(refused_reads.begin(), refused_reads.end(), name) != refused_reads.end())
+            return error{std::string(link_refused_what), name, std::string(link_refused_reason)};
         auto it = files.find(name);
         if (it == files.end()) return error{"cannot read list", name, "No such file or directory"};
         if (!it->second.identity.regular) return error{"cannot read list", name, "not a regular file"};
         contents = it->second.contents;
         identity = it->second.identity;
-        return std::nullopt;
+        list_read_ = name;
+        return done("read_file");
     }
     std::optional<error> query_file(const std::string& name, file_identity& identity) override {
         if (auto err = step("query_file", name)) return err;
@@ -100,7 +127,8 @@ public:
             return missing;
         }
         identity = it->second.identity;
-        return std::nullopt;
+        identity.through_link = links.count(name) > 0;
+        return done("query_file");
     }
     std::optional<error> create_exclusive(const std::string& name, const file_identity& like,
                                           file_handle& handle) override {
@@ -117,7 +145,14 @@ public:
         }
         files[name].identity.mode = like.mode;
         handle = next_handle_++;
-        return std::nullopt;
+        open_[handle] = name;
+        return done("create_exclusive");
+    }
+    std::optional<error> copy_list_attributes(file_handle handle) override {
+        if (auto err = step("copy_list_attributes", "")) return err;
+        auto list = files.find(list_read_);
+        if (list != files.end()) files.at(open_.at(handle)).attributes = list->second.attributes;
+        return done("copy_list_attributes");
     }
     std::optional<error> write_file(file_handle handle, std::string_view bytes) override {
         if (auto err = step("write_file", "")) return err;
@@ -137,7 +172,8 @@ public:
         fake_file moved = files.at(from);
         files.erase(from);
         files[to] = moved;
-        return std::nullopt;
+        links.erase(to);  // a rename replaces a link, never what it leads to
+        return done("rename_file");
     }
     std::optional<error> remove_file(const std::string& name) override {
         if (auto err = step("remove_file", name)) return err;
@@ -162,6 +198,12 @@ private:
         }
         return std::nullopt;
     }
+    // Takes the name as it is written, so that a call that has done its work
+    // allocates nothing more (the tests that run short of memory rely on it).
+    std::optional<error> done(const char* op) {
+        if (after_call) after_call(op);
+        return std::nullopt;
+    }
 
     // A copy of the fake starts with a lock of its own.
     struct copyable_mutex : std::recursive_mutex {
@@ -176,6 +218,7 @@ private:
     std::uint64_t next_inode_ = 0;
     file_handle next_handle_ = 3;
     std::map<file_handle, std::string> open_;
+    std::string list_read_;
 };
 
 class fake_console final : public console {

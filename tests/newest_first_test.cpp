@@ -2,10 +2,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cctype>
-#include <cstdio>
-#include <random>
 #include <utility>
+#include <cstdio>
+#include <cctype>
+#include <random>
 
 #include "driver/command_line.h"
 #include "fake_platform.h"
@@ -23,6 +23,7 @@ constexpr std::int64_t january_1_1996 = 820454400;    // 1996-01-01 00:00:00 UTC
 struct file_row {
     std::string name;
     std::int64_t modified;  // seconds since 1970
+    bool directory = false;
 };
 
 struct row {
@@ -73,8 +74,33 @@ TEST(SortNewestFirst, OrdersByTimeThenKeyAndPutsUntimedEntriesLast) {
          " Header\r\nNEW.ZIP n\r\n | new, more\r\nOLD.ZIP o\r\n  old, more\r\n", ""},
         {"a name with a zero byte names no file, not the file before it",
          std::string("A\0B.ZIP z\nC.ZIP c\n", 17), {{"A", january_1_1996}, {"C.ZIP", march_1_1995_10h}},
-         std::string("C.ZIP c\r\nA\0B.ZIP z\r\n", 20), std::string("\nElse:A\0B.ZIP,0", 15)},
-        {"a bare name on a CR LF line is timed by that name",
+         std::string("C.ZIP c\r\nA\0B.ZIP z\r\n", 20), "\nElse:A\\000B.ZIP,0"},
+        {"a name with a separator is not looked up, even where a file of that name answers",
+         "IN.ZIP i\n../outside.zip o\n/etc/shadow s\nsub/a.zip a\n",
+         {{"IN.ZIP", march_1_1995_10h}, {"../outside.zip", january_1_1996}, {"/etc/shadow", january_1_1996},
+          {"sub/a.zip", january_1_1996}},
+         "IN.ZIP i\r\n../outside.zip o\r\n/etc/shadow s\r\nsub/a.zip a\r\n",
+         "\nElse:../outside.zip,0\nElse:/etc/shadow,1\nElse:sub/a.zip,3"},
+        {". and .. name no regular file",
+         "A.ZIP a\n. dot\n.. dots\n",
+         {{"A.ZIP", march_1_1995_10h}, {".", january_1_1996}, {"..", january_1_1996}},
+         "A.ZIP a\r\n. dot\r\n.. dots\r\n", "\nElse:.,0\nElse:..,1"},
+        {"a directory of the exact name gives way to a regular file in another case",
+         "A.ZIP a\nB.ZIP b\n",
+         {{"A.ZIP", january_1_1996, true}, {"a.zip", march_1_1995_10h}, {"B.ZIP", march_1_1995_10h + 10}},
+         "B.ZIP b\r\nA.ZIP a\r\n", ""},
+        {"a directory that sorts first among the case matches is passed over",
+         "A.ZIP a\nB.ZIP b\n",
+         {{"A.Zip", january_1_1996, true}, {"a.zip", march_1_1995_10h}, {"B.ZIP", march_1_1995_10h + 10}},
+         "B.ZIP b\r\nA.ZIP a\r\n", ""},
+        {"only directories match: no time",
+         "A.ZIP a\nB.ZIP b\n",
+         {{"A.Zip", january_1_1996, true}, {"a.zip", january_1_1996, true}, {"B.ZIP", march_1_1995_10h}},
+         "B.ZIP b\r\nA.ZIP a\r\n", "\nElse:A.ZIP,0"},
+        {"control bytes of an untimed name are shown escaped",
+         "\x1b[2J.ZIP e\nA.ZIP a\n", {{"A.ZIP", march_1_1995_10h}},
+         "A.ZIP a\r\n\x1b[2J.ZIP e\r\n", "\nElse:\\033[2J.ZIP,0"},
+                 {"a bare name on a CR LF line is timed by that name",
          "OLD.ZIP o\r\nNEW.ZIP\r\n",
          {{"OLD.ZIP", march_1_1995_10h}, {"NEW.ZIP", january_1_1996}},
          "NEW.ZIP\r\nOLD.ZIP o\r\n", ""},
@@ -119,7 +145,10 @@ TEST(SortNewestFirst, OrdersByTimeThenKeyAndPutsUntimedEntriesLast) {
         fake_file_system fs;
         fs.add("files.bbs", r.list);
         fs.add_directory("ADIR");
-        for (const file_row& f : r.disk) fs.add(f.name, "", f.modified);
+        for (const file_row& f : r.disk) {
+            fs.add(f.name, "", f.modified);
+            fs.files[f.name].identity.regular = !f.directory;
+        }
         fake_console con;
         EXPECT_EQ(run({"files.bbs", "d"}, fs, con), 0);
         EXPECT_EQ(fs.files.at("files.bbs").contents, r.after);
@@ -130,43 +159,25 @@ TEST(SortNewestFirst, OrdersByTimeThenKeyAndPutsUntimedEntriesLast) {
     }
 }
 
-// A long list is looked up on several threads, first as written, then in
-// another case: every file still gets its own time, and the files without one
-// are named in the order of the list.
-TEST(SortNewestFirst, LongListLookedUpSideBySide) {
+// An area's user controls both the list and the files: many entries naming
+// a file that has many case variants, none of them a regular file, cost one
+// look at each variant, not one per entry.
+TEST(SortNewestFirst, CaseVariantsAreLookedAtOncePerName) {
     fake_file_system fs;
     std::string list;
-    std::string expected_out;
-    std::vector<std::pair<std::int64_t, std::string>> timed;  // newest first once sorted
-    std::vector<std::string> untimed;
-    const int count = 40000;
-    for (int i = 0; i < count; ++i) {
-        char name[16];
-        std::snprintf(name, sizeof name, "F%06d.ZIP", i);
-        std::string line = std::string(name) + " " + std::to_string(i) + "\r\n";
-        list += line;
-        std::string on_disk = name;
-        if (i % 2) std::transform(on_disk.begin(), on_disk.end(), on_disk.begin(), [](char c) { return std::tolower(c); });
-        if (i % 10 == 3) {
-            untimed.push_back(line);
-            expected_out += "\nElse:" + std::string(name) + "," + std::to_string(i);
-            continue;
-        }
-        std::int64_t modified = march_1_1995_10h + 2 * ((i * 7919) % count);
-        fs.add(on_disk, "", modified);
-        timed.emplace_back(modified, line);
-    }
+    for (int i = 0; i < 200; ++i) list += (i % 2 ? "ABCD e" : "abcd e") + std::to_string(i) + "\n";
     fs.add("files.bbs", list);
-    std::sort(timed.begin(), timed.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
-    std::string expected;
-    for (const auto& t : timed) expected += t.second;
-    for (const std::string& u : untimed) expected += u;
-
+    const std::string word = "abcd";
+    for (int mask = 0; mask < 16; ++mask) {
+        std::string variant = word;
+        for (int b = 0; b < 4; ++b)
+            if (mask >> b & 1) variant[b] = static_cast<char>(variant[b] - 'a' + 'A');
+        fs.add_directory(variant);
+    }
     fake_console con;
     EXPECT_EQ(run({"files.bbs", "d"}, fs, con), 0);
-    EXPECT_TRUE(fs.files.at("files.bbs").contents == expected);
-    EXPECT_TRUE(con.out == expected_out);
-    EXPECT_LE(std::count(fs.calls.begin(), fs.calls.end(), "list_directory"), 2);
+    // One exact look per entry, and the 16 variants once.
+    EXPECT_LE(std::count(fs.calls.begin(), fs.calls.end(), "query_file"), 200 + 16 + 10);
 }
 
 TEST(SortNewestFirst, OneRewriteTwoRowsOfDots) {
@@ -203,7 +214,7 @@ seen two_rewrites(fake_file_system& fs) {
     std::string out;
     std::vector<untimed_entry> untimed;
     EXPECT_FALSE(sort_newest_first(fs, table, untimed));
-    for (const untimed_entry& u : untimed) out += "\nElse:" + u.name + "," + std::to_string(u.index);
+    for (const untimed_entry& u : untimed) out += "\nElse:" + shown_safely(u.name) + "," + std::to_string(u.index);
     EXPECT_FALSE(rewrite_list(fs, con, where, table));
     return {fs.files.at("files.bbs").contents, out, con.dots};
 }
@@ -326,7 +337,7 @@ TEST(SortNewestFirst, ALinkToTheListIsTheListAHardLinkTheOldFile) {
     fs.add("files.bbs", "A.ZIP a\r\nHARD.BBS h\r\nLINK.BBS l\r\n", march_1_1995_10h);
     fs.files["HARD.BBS"] = fs.files.at("files.bbs");  // the same file under another name
     fs.files["LINK.BBS"] = fs.files.at("files.bbs");  // what the link leads to
-    fs.links["LINK.BBS"] = "/bbs/files.bbs";
+    fs.links["LINK.BBS"] = {"/bbs", "files.bbs"};
     fs.add("A.ZIP", "", january_1_1996);
     fs.now = january_1_1996 + 5;
     fake_console con;
@@ -377,6 +388,45 @@ TEST(SortNewestFirst, CtrlZEndingTheLastNamedLineIsKept) {
     fake_console con;
     EXPECT_EQ(run({"files.bbs", "d"}, fs, con), 0);
     EXPECT_EQ(fs.files.at("files.bbs").contents, "B.ZIP up\x1a\r\nA.ZIP a\r\n");
+}
+
+// A long list, half of it named in another case than on disk: every file
+// gets its own time, and the files without one are named in the order of
+// the list.
+TEST(SortNewestFirst, LongListLookedUpSideBySide) {
+    fake_file_system fs;
+    std::string list;
+    std::string expected_out;
+    std::vector<std::pair<std::int64_t, std::string>> timed;  // newest first once sorted
+    std::vector<std::string> untimed;
+    const int count = 40000;
+    for (int i = 0; i < count; ++i) {
+        char name[16];
+        std::snprintf(name, sizeof name, "F%06d.ZIP", i);
+        std::string line = std::string(name) + " " + std::to_string(i) + "\r\n";
+        list += line;
+        std::string on_disk = name;
+        if (i % 2) std::transform(on_disk.begin(), on_disk.end(), on_disk.begin(), [](char c) { return std::tolower(c); });
+        if (i % 10 == 3) {
+            untimed.push_back(line);
+            expected_out += "\nElse:" + std::string(name) + "," + std::to_string(i);
+            continue;
+        }
+        std::int64_t modified = march_1_1995_10h + 2 * ((i * 7919) % count);
+        fs.add(on_disk, "", modified);
+        timed.emplace_back(modified, line);
+    }
+    fs.add("files.bbs", list);
+    std::sort(timed.begin(), timed.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+    std::string expected;
+    for (const auto& t : timed) expected += t.second;
+    for (const std::string& u : untimed) expected += u;
+
+    fake_console con;
+    EXPECT_EQ(run({"files.bbs", "d"}, fs, con), 0);
+    EXPECT_TRUE(fs.files.at("files.bbs").contents == expected);
+    EXPECT_TRUE(con.out == expected_out);
+    EXPECT_LE(std::count(fs.calls.begin(), fs.calls.end(), "list_directory"), 2);
 }
 
 }  // namespace

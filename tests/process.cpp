@@ -9,6 +9,7 @@
 #include <fstream>
 #include <poll.h>
 #include <pty.h>
+#include <grp.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -68,6 +69,10 @@ pid_t first_child(pid_t pid) {
     // Keep the terminal open for the child's lifetime: a terminal nobody holds
     // reads as hung up, and the parent would close it under the child.
     else if (::dup(0) < 0) _exit(126);
+    if (options.user >= 0) {
+        const auto id = static_cast<uid_t>(options.user);
+        if (::setgroups(0, nullptr) != 0 || ::setgid(id) != 0 || ::setuid(id) != 0) _exit(126);
+    }
     if (::chdir(options.directory.c_str()) != 0) _exit(126);
     if (options.address_space_limit) {
         struct rlimit limit = {options.address_space_limit, options.address_space_limit};

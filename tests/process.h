@@ -22,6 +22,9 @@ struct process_options {
     bool with_terminal = true;         // give the child a controlling terminal
     std::string standard_output_path = {};  // when set, standard output goes to this file
     std::size_t address_space_limit = 0;  // when set, the child's address space is held to it (POSIX)
+    // When set, the child runs as this user (and its group of the same
+    // number), with no supplementary groups (POSIX, as root).
+    int user = -1;
     // When set, every file the child writes is held to this many bytes
     // (POSIX). SIGXFSZ is left as it is: quorvane must ignore it itself, so
     // that a write past the limit is short or fails with EFBIG.

@@ -426,6 +426,9 @@ TEST(Reliability, KilledRunsLeaveTheOldOrTheNewList) {
         int status;
         ::waitpid(pid, &status, 0);
         if (WIFSIGNALED(status)) ++kills;
+        // A run that finished before its kill came says the timed run was
+        // slower than this one (a busy machine): aim the next kills earlier.
+        else full_run = full_run * 3 / 4;
 
         std::string after = dir.read("files.bbs");
         ASSERT_TRUE(after == old_list || after == new_list) << "round " << round;
@@ -486,6 +489,7 @@ TEST(Reliability, KilledNewestFirstRunsLeaveTheOldOrTheFinishedList) {
         int status;
         ::waitpid(pid, &status, 0);
         if (WIFSIGNALED(status)) ++kills;
+        else full_run = full_run * 3 / 4;  // aim earlier, as above
 
         std::string after = dir.read("files.bbs");
         ASSERT_TRUE(after == old_list || after == finished) << "round " << round;

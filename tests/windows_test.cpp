@@ -4,6 +4,7 @@
 
 #include <windows.h>
 
+#include "platform/windows_names.h"
 #include "process.h"
 #include "scratch_directory.h"
 
@@ -80,6 +81,143 @@ TEST(Windows, ListHeldOpenForWritingIsLeftAlone) {
     EXPECT_EQ(got.err, "quorvane: cannot read list: '" + (dir / "files.bbs") + "': in use by another program\r\n");
     EXPECT_EQ(dir.read("files.bbs"), unsorted);
     EXPECT_FALSE(std::filesystem::exists(dir.path() / "fls.bbs"));
+}
+
+TEST(Windows, ReplacementKeepsTheListsAttributes) {
+    struct row {
+        const char* name;
+        DWORD attributes;
+    } rows[] = {
+        {"read-only", FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_ARCHIVE},
+        {"hidden", FILE_ATTRIBUTE_HIDDEN},
+        {"read-only, hidden and system", FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM},
+        {"archive only", FILE_ATTRIBUTE_ARCHIVE},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.name);
+        scratch_directory dir;
+        dir.write("files.bbs", unsorted);
+        ASSERT_TRUE(SetFileAttributesA((dir / "files.bbs").c_str(), r.attributes));
+        process_result got = run_quorvane({dir / "files.bbs"}, {dir.path().string()});
+        EXPECT_EQ(got.status, 0) << got.err;
+        EXPECT_EQ(dir.read("files.bbs"), sorted);
+        // The archive bit is not compared: the content changed, so the list is due for a backup.
+        const DWORD kept = FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM;
+        EXPECT_EQ(GetFileAttributesA((dir / "files.bbs").c_str()) & kept, r.attributes & kept);
+        EXPECT_FALSE(std::filesystem::exists(dir.path() / "fls.bbs"));
+        SetFileAttributesA((dir / "files.bbs").c_str(), FILE_ATTRIBUTE_NORMAL);
+    }
+}
+
+// The directory lock is the file fls.lck, held without sharing: another run,
+// in another session, as another user or on another machine, that holds it
+// keeps this run out; when a run ends the file is gone.
+TEST(Windows, DirectoryLockIsAFileHeldWithoutSharing) {
+    scratch_directory dir;
+    dir.write("files.bbs", unsorted);
+    dir.write("fls.bbs", "the other run's copy");
+    HANDLE other = CreateFileA((dir / "fls.lck").c_str(), GENERIC_READ | GENERIC_WRITE | DELETE, 0, nullptr,
+                               OPEN_ALWAYS, FILE_FLAG_DELETE_ON_CLOSE, nullptr);
+    ASSERT_NE(other, INVALID_HANDLE_VALUE);
+    process_result busy = run_quorvane({dir / "files.bbs"}, {dir.path().string()});
+    CloseHandle(other);
+    EXPECT_EQ(busy.status, 2);
+    EXPECT_EQ(busy.err, "quorvane: cannot lock directory: '" + dir.path().string() +
+                            "': another quorvane run is sorting a list there\r\n");
+    EXPECT_EQ(dir.read("files.bbs"), unsorted);
+    EXPECT_EQ(dir.read("fls.bbs"), "the other run's copy");
+
+    // A lock file that nobody holds, left by a machine that lost the
+    // connection, is taken over.
+    dir.write("fls.lck", "");
+    process_result got = run_quorvane({dir / "files.bbs"}, {dir.path().string()});
+    EXPECT_EQ(got.status, 0) << got.err;
+    EXPECT_EQ(dir.read("files.bbs"), sorted);
+    EXPECT_FALSE(std::filesystem::exists(dir.path() / "fls.lck"));
+    EXPECT_FALSE(std::filesystem::exists(dir.path() / "fls.bbs"));
+
+    // A file of that name with content is someone's own: it stays.
+    dir.write("fls.lck", "not a lock");
+    dir.write("files.bbs", unsorted);
+    process_result theirs = run_quorvane({dir / "files.bbs"}, {dir.path().string()});
+    EXPECT_EQ(theirs.status, 1);
+    EXPECT_EQ(theirs.err, "quorvane: cannot lock directory: '" + dir.path().string() +
+                              "': fls.lck there is not quorvane's lock file\r\n");
+    EXPECT_EQ(dir.read("fls.lck"), "not a lock");
+    EXPECT_EQ(dir.read("files.bbs"), unsorted);
+}
+
+// No link is followed to the list on Windows, nor to a named file's time,
+// nor to the lock file: they are opened as themselves.
+TEST(Windows, LinksAreNotFollowed) {
+    scratch_directory dir;
+    dir.write("secret.txt", "B.ZIP secret\r\nA.ZIP secret\r\n");
+    if (!CreateSymbolicLinkA((dir / "files.bbs").c_str(), (dir / "secret.txt").c_str(), 0))
+        GTEST_SKIP() << "symbolic links cannot be made here: " << GetLastError();
+    const DWORD seen = GetFileAttributesA((dir / "files.bbs").c_str());
+    if (seen == INVALID_FILE_ATTRIBUTES || !(seen & FILE_ATTRIBUTE_REPARSE_POINT))
+        GTEST_SKIP() << "the link made here shows no reparse point (wine): links are refused only where "
+                        "the system shows them";
+    process_result got = run_quorvane({dir / "files.bbs"}, {dir.path().string()});
+    EXPECT_EQ(got.status, 1);
+    EXPECT_EQ(got.err, "quorvane: will not follow link: '" + (dir / "files.bbs") +
+                           "': it is a symbolic link or junction, not followed on Windows\r\n");
+    EXPECT_EQ(dir.read("secret.txt"), "B.ZIP secret\r\nA.ZIP secret\r\n");
+    EXPECT_FALSE(std::filesystem::exists(dir.path() / "fls.bbs"));
+    EXPECT_FALSE(std::filesystem::exists(dir.path() / "fls.lck"));
+
+    // A link as the lock file: refused, and what it leads to stays.
+    std::filesystem::remove(dir.path() / "files.bbs");
+    dir.write("files.bbs", unsorted);
+    dir.write("empty.txt", "");
+    ASSERT_TRUE(CreateSymbolicLinkA((dir / "fls.lck").c_str(), (dir / "empty.txt").c_str(), 0));
+    process_result locked = run_quorvane({dir / "files.bbs"}, {dir.path().string()});
+    EXPECT_EQ(locked.status, 1);
+    EXPECT_EQ(locked.err, "quorvane: cannot lock directory: '" + dir.path().string() +
+                              "': fls.lck there is not quorvane's lock file\r\n");
+    EXPECT_EQ(dir.read("files.bbs"), unsorted);
+    EXPECT_TRUE(std::filesystem::exists(dir.path() / "empty.txt"));
+
+    // A named file that is a link has no time.
+    std::error_code ignored;
+    std::filesystem::remove(dir.path() / "fls.lck", ignored);
+    dir.write("files.bbs", "LINK.ZIP l\r\nREAL.ZIP r\r\n");
+    dir.write("REAL.ZIP", "");
+    ASSERT_TRUE(CreateSymbolicLinkA((dir / "LINK.ZIP").c_str(), (dir / "REAL.ZIP").c_str(), 0));
+    process_result timed = run_quorvane({dir / "files.bbs", "d"}, {dir.path().string()});
+    EXPECT_EQ(timed.status, 0) << timed.err;
+    EXPECT_EQ(timed.out, "\r\nElse:LINK.ZIP,0");
+    EXPECT_EQ(dir.read("files.bbs"), "REAL.ZIP r\r\nLINK.ZIP l\r\n");
+}
+
+TEST(Windows, DeviceAndDriveNamesAreNoFilesOfTheDirectory) {
+    struct row {
+        const char* name;
+        bool file_here;
+    } rows[] = {
+        {"A.ZIP", true}, {"CON", false}, {"con", false}, {"COM1.ZIP", false}, {"lpt9", false}, {"AUX.TXT.ZIP", false},
+        {"NUL .ZIP", false}, {"PRN.", false}, {"CONIN$", false}, {"COM", true}, {"COM10", true}, {"CONSOLE.ZIP", true},
+        {"C:X.ZIP", false}, {"X.ZIP:stream", false}, {"sub\\X.ZIP", false}, {"", false},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.name);
+        EXPECT_EQ(windows::names_a_file_here(r.name), r.file_here);
+    }
+}
+
+// C:X.ZIP names X.ZIP in drive C:'s current directory, which during a run is
+// the list's own directory when the list is on C:; it is not timed all the
+// same, as a name that could reach elsewhere.
+TEST(Windows, NewestFirstTimesNoDriveRelativeName) {
+    scratch_directory dir;
+    const std::string drive = dir.path().string().substr(0, 2);
+    dir.write("files.bbs", drive + "X.ZIP d\r\nA.ZIP a\r\n");
+    dir.write("X.ZIP", "");
+    dir.write("A.ZIP", "");
+    process_result got = run_quorvane({dir / "files.bbs", "d"}, {dir.path().string()});
+    EXPECT_EQ(got.status, 0) << got.err;
+    EXPECT_EQ(got.out, "\r\nElse:" + drive + "X.ZIP,1");
+    EXPECT_EQ(dir.read("files.bbs"), "A.ZIP a\r\n" + drive + "X.ZIP d\r\n");
 }
 
 }  // namespace
