@@ -21,6 +21,12 @@ long fail_count = 0;  // how many fail from there
 
 }  // namespace
 
+// The replaced operator delete frees with free() what the replaced operator
+// new took with malloc(); GCC, seeing the two inlined, warns of a mismatch.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
 void* operator new(std::size_t size) {
     if (armed) {
         long n = ++allocations;

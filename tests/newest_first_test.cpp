@@ -243,8 +243,8 @@ std::string random_list(std::mt19937& random) {
     const bool cr_only = random() % 8 == 0;
     std::string list;
     for (std::string& line : lines) {
-        if (random() % 8 == 0) line.insert(random() % (line.size() + 1), "\r");
-        if (random() % 12 == 0) line.insert(0, "\x1a");
+        if (random() % 8 == 0) line.insert(random() % (line.size() + 1), 1, '\r');
+        if (random() % 12 == 0) line.insert(0, 1, '\x1a');
         list += line;
         list += cr_only ? "\r" : random() % 2 ? "\r\n" : "\n";
     }
