@@ -17,6 +17,15 @@ namespace quorvane {
 // Name of the temporary copy the rewrite creates beside the list.
 inline constexpr std::string_view temporary_copy_name = "fls.bbs";
 
+// A list of a million entries holds a million of these beside its text, so
+// they are laid out without padding: 20 bytes an entry instead of 24, which
+// is 5% of the list's size in memory. Their 8-byte fields are then only
+// 4-byte aligned, which costs nothing on the machines quorvane runs on, but
+// a reference to one (as std::min or EXPECT_EQ would take) is not allowed:
+// copy the field first, as in std::size_t{e.begin}. The sanitizer build
+// reports any such reference.
+#pragma pack(push, 4)
+
 // The 12 bytes of an 8.3 key packed big-endian into two integers, so that
 // integer order is byte order.
 struct key_83 {
@@ -32,15 +41,27 @@ struct entry {
     std::size_t begin = 0;
 };
 
+#pragma pack(pop)
+static_assert(sizeof(entry) == 20 || sizeof(std::size_t) != 8, "an entry has no padding");
+
+// How a list's lines end, which decides how the rewrite copies an entry out.
+enum class line_ends {
+    crlf,   // every line feed follows a carriage return, and no other one occurs
+    lf,     // no carriage return at all
+    mixed,  // anything else: each line is searched for carriage returns
+};
+
 struct entry_table {
     // The list's bytes without its end mark and the Ctrl-Z bytes that began
     // lines; in a list without line feeds, its carriage returns made line
     // feeds. Other carriage returns are left in place: everything that looks
     // at lines skips them, and none is written.
-    std::string text;
+    byte_buffer text;
     // Lines above the first entry: text[0, header_end). They stay on top.
     std::size_t header_end = 0;
     std::vector<entry> entries;
+    // Found as the list is read; mixed is right for any text, only slower.
+    line_ends ends = line_ends::mixed;
     // The list file as it was before reading, to notice a change on disk.
     file_identity identity;
     // Its name in its directory.
@@ -101,7 +122,7 @@ std::string header_text(const entry_table& table);
 // are dropped, and a line of nothing else with them; any other Ctrl-Z is a
 // byte of its line. In a list that holds no line feed, each carriage return
 // ends a line; elsewhere carriage returns are dropped.
-void parse_list(std::string bytes, entry_table& table);
+void parse_list(byte_buffer bytes, entry_table& table);
 // Merges each run of adjacent entries with the same name and byte-identical
 // lines into one entry.
 void collapse_duplicates(entry_table& table);

@@ -3,8 +3,6 @@
 #include <cstring>
 #include <exception>
 #include <new>
-#include <thread>
-#include <utility>
 
 #include "listsort/entry_table.h"
 #include "listsort/parallel.h"
@@ -47,40 +45,72 @@ struct output_block {
         return end;
     }
 
-    void add_entries(const entry_table& table, const entry* first, const entry* last) {
+    // The same for a line that holds no carriage return.
+    std::size_t add_plain_line(const entry_table& table, std::size_t begin) {
+        const std::size_t end = line_end(table, begin);
+        const char* line = table.text.data() + begin;
+        std::size_t length = end - begin;
+        if (length > 0 && line[length - 1] == '\n') --length;
+        bytes.append(line, length);
+        bytes.append("\r\n");
+        ++lines;
+        return end;
+    }
+
+    // An entry whose lines all end in CR LF already: one copy, and CR LF
+    // after a last line of the list that had no line feed.
+    void add_crlf_entry(const entry_table& table, std::size_t begin) {
+        const std::size_t size = table.text.size();
+        std::size_t end = begin;
+        do {
+            end = line_end(table, end);
+            ++lines;
+        } while (end < size && !starts_entry_at(table, end));
+        bytes.append(table.text.data() + begin, end - begin);
+        if (end == size && table.text.back() != '\n') bytes.append("\r\n");
+    }
+
+    void add_entries(const entry_table& table, line_ends form, const entry* first, const entry* last) {
         // In sorted order the entries' lines are scattered over the whole
         // list, so each would start with a cache miss; asking for the lines of
         // an entry a few places ahead overlaps those misses.
         constexpr std::ptrdiff_t ahead = 16;
+        const std::size_t size = table.text.size();
         for (const entry* e = first; e != last; ++e) {
             if (last - e > ahead) prefetch(table.text.data() + e[ahead].begin);
-            std::size_t at = add_line(table, e->begin);
-            while (at < table.text.size() && !starts_entry_at(table, at)) at = add_line(table, at);
+            if (form == line_ends::crlf) {
+                add_crlf_entry(table, e->begin);
+                continue;
+            }
+            std::size_t at = e->begin;
+            do {
+                at = form == line_ends::lf ? add_plain_line(table, at) : add_line(table, at);
+            } while (at < size && !starts_entry_at(table, at));
         }
     }
 
     std::optional<error> write_to(file_system& fs, console& con, file_handle handle) {
-        if (bytes.empty()) return std::nullopt;
-        if (auto err = fs.write_file(handle, bytes)) return err;
-        con.write_dots(lines);
+        std::optional<error> err;
+        if (!bytes.empty()) err = fs.write_file(handle, bytes);
+        if (!err) con.write_dots(lines);
         bytes.clear();
         lines = 0;
-        return std::nullopt;
+        return err;
     }
 };
 
-// The entries go out in slices of about half a megabyte. On a large list a
-// round of slices, one per core, is put together side by side while the
-// round before it is being written, in order, by a thread of its own. Two
-// rounds of buffers are reused in turn, so the copy never stands in memory
-// whole.
+// The entries go out in slices of about 128 KB. On a large list a round of
+// slices, one per part, is put together side by side while the round before
+// it is being written, in order, on the same pool. Two rounds of buffers are
+// reused in turn, so the copy never stands in memory whole.
 std::optional<error> write_copy(file_system& fs, console& con, file_handle handle, const entry_table& table) {
-    constexpr std::size_t slice_bytes = 512 << 10;
+    constexpr std::size_t slice_bytes = 128 << 10;
     output_block header;
     for (std::size_t at = 0; at < table.header_end;) at = header.add_line(table, at);
     if (auto err = header.write_to(fs, con, handle)) return err;
 
     const std::vector<entry>& entries = table.entries;
+    const line_ends form = table.ends;
     const std::size_t parts = parallel_parts(table.text.size());
     const std::size_t per_slice =
         std::max<std::size_t>(1, entries.size() / std::max<std::size_t>(1, table.text.size() / slice_bytes));
@@ -92,57 +122,40 @@ std::optional<error> write_copy(file_system& fs, console& con, file_handle handl
         for (output_block& slice : round) slice.bytes.reserve(room);
 
     std::optional<error> write_error;
-    // An exception on the writer thread (an allocation failure in the file
-    // system's error path) is kept here and thrown again once it is joined,
-    // as run_in_parallel does for its workers.
-    std::exception_ptr writer_failure;
     auto write_round = [&](std::vector<output_block>& round) {
-        try {
-            for (output_block& slice : round) {
-                if (!write_error) write_error = slice.write_to(fs, con, handle);
-                slice.bytes.clear();
-                slice.lines = 0;
-            }
-        } catch (...) {
-            writer_failure = std::current_exception();
+        for (output_block& slice : round) {
+            if (!write_error) write_error = slice.write_to(fs, con, handle);
         }
     };
-    std::thread writer;
-    // write_error and writer_failure belong to the writer thread until it is
-    // joined; it is joined on every way out, an exception included.
-    auto join_writer = [&] {
-        if (writer.joinable()) writer.join();
-        if (writer_failure) std::rethrow_exception(std::exchange(writer_failure, nullptr));
+    auto build = [&](std::vector<output_block>& round, std::size_t start, std::size_t k) {
+        std::size_t first = std::min(entries.size(), start + k * per_slice);
+        std::size_t last = std::min(entries.size(), first + per_slice);
+        round[k].add_entries(table, form, entries.data() + first, entries.data() + last);
     };
-    int current = 0;
-    try {
-        for (std::size_t start = 0; start < entries.size(); start += parts * per_slice) {
-            std::vector<output_block>& round = rounds[current];
-            run_in_parallel(parts, [&](std::size_t k) {
-                std::size_t first = std::min(entries.size(), start + k * per_slice);
-                std::size_t last = std::min(entries.size(), first + per_slice);
-                round[k].add_entries(table, entries.data() + first, entries.data() + last);
-            });
-            join_writer();
-            if (write_error) break;
-            if (parts > 1) {
-                try {
-                    writer = std::thread(write_round, std::ref(round));
-                    current ^= 1;
-                    continue;
-                } catch (...) {
-                    // No thread to be had: this one writes.
-                }
-            }
-            write_round(round);
-            join_writer();
-            if (write_error) break;
+    const std::size_t per_round = parts * per_slice;
+    if (parts == 1) {
+        for (std::size_t start = 0; start < entries.size() && !write_error; start += per_round) {
+            build(rounds[0], start, 0);
+            write_round(rounds[0]);
         }
-    } catch (...) {
-        if (writer.joinable()) writer.join();
-        throw;
+        if (write_error) return write_error;
+        return fs.sync_file(handle);
     }
-    join_writer();
+    // Round r is built while round r - 1 is written; the write is part 0, so
+    // it is taken first.
+    for (std::size_t r = 0, start = 0;; ++r, start += per_round) {
+        const bool building = start < entries.size();
+        const std::size_t writing = r > 0 ? 1 : 0;
+        if (!building && !writing) break;
+        std::vector<output_block>& round = rounds[r % 2];
+        std::vector<output_block>& before = rounds[(r + 1) % 2];
+        run_in_parallel((building ? parts : 0) + writing, [&](std::size_t k) {
+            if (k < writing) write_round(before);
+            else build(round, start, k - writing);
+        });
+        if (write_error) break;
+        if (!building) break;
+    }
     if (write_error) return write_error;
     return fs.sync_file(handle);
 }

@@ -3,7 +3,9 @@
 // run over an in-memory file system in tests, with any call made to fail.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <string>
@@ -52,6 +54,60 @@ struct file_identity {
                modified_seconds == other.modified_seconds &&
                modified_nanoseconds == other.modified_nanoseconds;
     }
+};
+
+// Bytes read from a file. Unlike a std::string it is not filled with zeros
+// before a file is read into it: on a list of many megabytes the filling
+// alone costs a good part of the read.
+class byte_buffer {
+public:
+    byte_buffer() = default;
+    byte_buffer(std::string_view bytes) { assign(bytes); }
+    byte_buffer(const char* bytes) { assign(bytes); }
+    byte_buffer(const std::string& bytes) { assign(bytes); }
+    byte_buffer(const byte_buffer& other) { assign(other); }
+    byte_buffer(byte_buffer&&) noexcept = default;
+    byte_buffer& operator=(const byte_buffer& other) {
+        if (this != &other) assign(other);
+        return *this;
+    }
+    byte_buffer& operator=(byte_buffer&&) noexcept = default;
+
+    // Room for capacity bytes, keeping the first size() of them; the rest
+    // holds whatever was there.
+    void reserve(std::size_t capacity) {
+        if (capacity <= capacity_) return;
+        std::unique_ptr<char[]> bigger(new char[capacity]);
+        if (size_ > 0) std::memcpy(bigger.get(), bytes_.get(), size_);
+        bytes_ = std::move(bigger);
+        capacity_ = capacity;
+    }
+    // The first size bytes, which must have been written, at most capacity().
+    void set_size(std::size_t size) { size_ = size; }
+
+    // Never null, even when empty.
+    char* data() { return bytes_ ? bytes_.get() : &none_; }
+    const char* data() const { return bytes_ ? bytes_.get() : &none_; }
+    std::size_t size() const { return size_; }
+    std::size_t capacity() const { return capacity_; }
+    // The most one block can hold: what new char[] may be asked for.
+    static constexpr std::size_t max_size() { return static_cast<std::size_t>(PTRDIFF_MAX); }
+    bool empty() const { return size_ == 0; }
+    char back() const { return bytes_[size_ - 1]; }
+    operator std::string_view() const { return std::string_view(data(), size_); }
+
+private:
+    void assign(std::string_view bytes) {
+        size_ = 0;
+        reserve(bytes.size());
+        if (!bytes.empty()) std::memcpy(bytes_.get(), bytes.data(), bytes.size());
+        size_ = bytes.size();
+    }
+
+    std::unique_ptr<char[]> bytes_;
+    std::size_t size_ = 0;
+    std::size_t capacity_ = 0;
+    char none_ = 0;
 };
 
 // The characters that separate directories in a path on this system.
@@ -111,7 +167,7 @@ public:
     // the file opened, as it was before reading began. Fails for anything that
     // is not a regular file, and for a file that a link refused by the link
     // rule would have led to.
-    virtual std::optional<error> read_file(const std::string& name, std::string& contents,
+    virtual std::optional<error> read_file(const std::string& name, byte_buffer& contents,
                                            file_identity& identity) = 0;
 
     // Describes a file without opening it; a symbolic link is followed only
@@ -165,6 +221,11 @@ public:
 // Where the system supports it the block is then backed by large pages, which
 // saves most page faults and TLB misses on a list of many megabytes.
 void advise_large_block(void* data, std::size_t size);
+
+// How many cores this process may run on: those of its CPU affinity mask
+// where the system has one, which a container or taskset may have narrowed
+// to fewer than the machine has. At least 1.
+std::size_t usable_cores();
 
 // Whether this build carries ACLs and extended attributes over to the new list.
 bool copies_list_attributes();

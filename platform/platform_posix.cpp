@@ -1,6 +1,7 @@
 // POSIX implementation of the file-system and console seam.
 #include "platform/platform.h"
 
+#include <algorithm>
 #include "platform/attributes.h"
 #include "platform/directory_posix.h"
 
@@ -8,8 +9,13 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <system_error>
+#include <thread>
+#include <vector>
 
 #include <fcntl.h>
+#include <sched.h>
+#include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <time.h>
@@ -32,7 +38,104 @@ void advise_large_block(void* data, std::size_t size) {
 #endif
 }
 
+std::size_t usable_cores() {
+#ifdef CPU_COUNT_S
+    // The mask grows until it holds every core the system may have.
+    for (int count = 1024; count <= (1 << 20); count *= 2) {
+        cpu_set_t* set = CPU_ALLOC(count);
+        if (!set) break;
+        std::size_t size = CPU_ALLOC_SIZE(count);
+        if (::sched_getaffinity(0, size, set) == 0) {
+            int usable = CPU_COUNT_S(size, set);
+            CPU_FREE(set);
+            return usable > 0 ? static_cast<std::size_t>(usable) : 1;
+        }
+        CPU_FREE(set);
+        if (errno != EINVAL) break;
+    }
+#endif
+    long online = ::sysconf(_SC_NPROCESSORS_ONLN);
+    return online > 0 ? static_cast<std::size_t>(online) : 1;
+}
+
 namespace {
+
+// Reads size bytes from offset on, or fewer where the file ends sooner.
+// Returns the count, or -1 with errno set.
+ssize_t read_at(int fd, char* into, std::size_t size, off_t offset) {
+    std::size_t done = 0;
+    while (done < size) {
+        ssize_t n = ::pread(fd, into + done, size - done, offset + static_cast<off_t>(done));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return -1;
+        if (n == 0) break;
+        done += static_cast<std::size_t>(n);
+    }
+    return static_cast<ssize_t>(done);
+}
+
+// Reads the file from its start to its end into contents, which is not
+// zero-filled first. A large file is read in pieces side by side: copying
+// from the page cache, and the page faults of a fresh buffer, go no faster
+// than about 2 GB/s on one core. expected is the size the file had; it may
+// have grown or shrunk since, so what follows is read on to the end.
+// Returns 0, list_too_large when the list grew past what one block can
+// hold, or the errno value of the failure.
+constexpr int list_too_large = -1;
+
+int read_whole(int fd, std::size_t expected, byte_buffer& contents) {
+    contents = byte_buffer();
+    contents.reserve(expected + 1);
+    advise_large_block(contents.data(), contents.capacity());
+
+    constexpr std::size_t piece_bytes = 8 << 20;
+    std::size_t pieces = std::min<std::size_t>({expected / piece_bytes, usable_cores(), 8});
+    std::size_t used = 0;
+    if (pieces > 1) {
+        const std::size_t each = (expected / pieces + 4095) & ~std::size_t(4095);
+        std::vector<ssize_t> got(pieces, 0);
+        std::vector<int> codes(pieces, 0);
+        auto read_piece = [&](std::size_t k) {
+            std::size_t from = std::min(expected, k * each);
+            std::size_t size = std::min(expected - from, each);
+            got[k] = read_at(fd, contents.data() + from, size, static_cast<off_t>(from));
+            if (got[k] < 0) codes[k] = errno;
+        };
+        std::vector<std::thread> threads;
+        std::size_t k = 1;
+        try {
+            for (; k < pieces; ++k) threads.emplace_back(read_piece, k);
+        } catch (const std::system_error&) {
+            for (; k < pieces; ++k) read_piece(k);  // no more threads: read the rest here
+        }
+        read_piece(0);
+        for (std::thread& t : threads) t.join();
+        // The bytes stand as read one after another only up to the first
+        // piece that came back short.
+        for (k = 0; k < pieces; ++k) {
+            if (codes[k] != 0) return codes[k];
+            std::size_t size = std::min(expected - std::min(expected, k * each), each);
+            used += static_cast<std::size_t>(got[k]);
+            if (static_cast<std::size_t>(got[k]) < size) break;
+        }
+    }
+    for (;;) {
+        // The list grew while it was being read.
+        if (used == contents.capacity()) {
+            const std::size_t most = byte_buffer::max_size();
+            if (used >= most) return list_too_large;
+            contents.set_size(used);
+            contents.reserve(used > most / 2 ? most : used * 2);
+        }
+        ssize_t n = read_at(fd, contents.data() + used, contents.capacity() - used, static_cast<off_t>(used));
+        if (n < 0) return errno;
+        if (n == 0) break;
+        used += static_cast<std::size_t>(n);
+        if (used < contents.capacity()) break;  // read_at stops short only at the end
+    }
+    contents.set_size(used);
+    return 0;
+}
 
 constexpr std::string_view hard_link_refused_reason =
     "it has other hard links and its owner is not the owner of its directory";
@@ -102,7 +205,7 @@ public:
         return std::nullopt;
     }
 
-    std::optional<error> read_file(const std::string& name, std::string& contents,
+    std::optional<error> read_file(const std::string& name, byte_buffer& contents,
                                    file_identity& identity) override {
         // O_NONBLOCK keeps a FIFO from hanging the open; it is refused below.
         // O_NOFOLLOW (added by the directory): a link put in the list's place
@@ -131,32 +234,14 @@ public:
                 return error{"will not sort list", name, std::string(hard_link_refused_reason)};
         }
         identity = identity_of(st);
-        contents.clear();
-        // A 32-bit process holds at most about 1 GB of list in one block
-        // (a 64-bit one far more than any disk): a larger list is refused
-        // here, before its size is cut down to a size_t.
-        const std::size_t most = contents.max_size();
+        // A 32-bit process holds at most about 2 GB of list in one block (a
+        // 64-bit one far more than any disk): a larger list is refused here,
+        // before its size is cut down to a size_t.
         const error too_large{"cannot read list", name, "too large for this system's address space"};
-        if (identity.size >= most) return too_large;
-        contents.reserve(static_cast<std::size_t>(identity.size) + 1);
-        advise_large_block(contents.data(), contents.capacity());
-        contents.resize(static_cast<std::size_t>(identity.size) + 1);
-        std::size_t used = 0;
-        for (;;) {
-            // The list grew while it was being read.
-            if (used == contents.size()) {
-                if (used == most) return too_large;
-                contents.resize(used > most / 2 ? most : used * 2);
-            }
-            ssize_t n = ::read(fd.get(), contents.data() + used, contents.size() - used);
-            if (n < 0) {
-                if (errno == EINTR) continue;
-                return system_error("cannot read list", name, errno);
-            }
-            if (n == 0) break;
-            used += static_cast<std::size_t>(n);
-        }
-        contents.resize(used);
+        if (identity.size >= byte_buffer::max_size()) return too_large;
+        int code = read_whole(fd.get(), static_cast<std::size_t>(identity.size), contents);
+        if (code == list_too_large) return too_large;
+        if (code != 0) return system_error("cannot read list", name, code);
         list_ = std::move(fd);
         return std::nullopt;
     }

@@ -19,6 +19,18 @@ const std::string_view path_separators = "\\/";
 
 void advise_large_block(void*, std::size_t) {}
 
+std::size_t usable_cores() {
+    DWORD_PTR process = 0, system = 0;
+    if (GetProcessAffinityMask(GetCurrentProcess(), &process, &system) && process != 0) {
+        std::size_t count = 0;
+        for (; process != 0; process &= process - 1) ++count;
+        return count;
+    }
+    SYSTEM_INFO info;
+    GetSystemInfo(&info);
+    return info.dwNumberOfProcessors > 0 ? info.dwNumberOfProcessors : 1;
+}
+
 namespace {
 
 // The same reason texts as the C library gives on other systems, so a
@@ -156,7 +168,7 @@ public:
         return std::nullopt;
     }
 
-    std::optional<error> read_file(const std::string& name, std::string& contents,
+    std::optional<error> read_file(const std::string& name, byte_buffer& contents,
                                    file_identity& identity) override {
         // A device is refused before it is opened: opening it is not harmless.
         if (windows::is_device_name(name)) return error{"cannot read list", name, "not a regular file"};
@@ -185,12 +197,15 @@ public:
             return error{std::string(link_refused_what), name, std::string(link_not_followed_reason)};
         }
         identity = identity_of(info, true);
-        contents.clear();
-        contents.resize(static_cast<std::size_t>(identity.size) + 1);
+        contents = byte_buffer();
+        contents.reserve(static_cast<std::size_t>(identity.size) + 1);
         std::size_t used = 0;
         for (;;) {
-            if (used == contents.size()) contents.resize(contents.size() * 2);
-            DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(contents.size() - used, 1 << 30));
+            if (used == contents.capacity()) {
+                contents.set_size(used);
+                contents.reserve(contents.capacity() * 2);
+            }
+            DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(contents.capacity() - used, 1 << 30));
             DWORD got = 0;
             if (!ReadFile(file, contents.data() + used, chunk, &got, nullptr)) {
                 error e = last_error("cannot read list", name);
@@ -201,7 +216,7 @@ public:
             used += got;
         }
         CloseHandle(file);
-        contents.resize(used);
+        contents.set_size(used);
         return std::nullopt;
     }
 

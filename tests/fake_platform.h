@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -105,7 +106,7 @@ public:
         directories_opened.push_back(it->second.directory);
         return done("follow_link");
     }
-    std::optional<error> read_file(const std::string& name, std::string& contents, file_identity& identity) override {
+    std::optional<error> read_file(const std::string& name, byte_buffer& contents, file_identity& identity) override {
         if (auto err = step("read_file", name)) return err;
         if (std::find(refused_reads.begin(), refused_reads.end(), name) != refused_reads.end())
             return error{std::string(link_refused_what), name, std::string(link_refused_reason)};
@@ -185,7 +186,10 @@ public:
     std::size_t open_handles() const { return open_.size(); }
 
 private:
+    // Calls may come from several threads at once (newest-first looks names
+    // up side by side on a long list).
     std::optional<error> step(const std::string& op, const std::string& name) {
+        std::lock_guard<std::recursive_mutex> lock(mutex_);
         if (before_call) before_call(op);
         calls.push_back(op);
         if (op == fail_op_ && ++seen_ == fail_nth_) {
@@ -201,6 +205,13 @@ private:
         return std::nullopt;
     }
 
+    // A copy of the fake starts with a lock of its own.
+    struct copyable_mutex : std::recursive_mutex {
+        copyable_mutex() = default;
+        copyable_mutex(const copyable_mutex&) {}
+        copyable_mutex& operator=(const copyable_mutex&) { return *this; }
+    };
+    copyable_mutex mutex_;
     std::string fail_op_;
     int fail_nth_ = 0;
     int seen_ = 0;

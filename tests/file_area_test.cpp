@@ -603,10 +603,10 @@ TEST(FileArea, DirectoryReplacedMeanwhileIsNotFollowed) {
     std::sort(names.begin(), names.end());
     EXPECT_EQ(names, (std::vector<std::string>{"FLS.BBS", "files.bbs"}));
     ASSERT_FALSE(system->remove_file("FLS.BBS"));
-    std::string contents;
+    byte_buffer contents;
     file_identity identity;
     ASSERT_FALSE(system->read_file("files.bbs", contents, identity));
-    EXPECT_EQ(contents, unsorted);
+    EXPECT_EQ(std::string_view(contents), unsorted);
     file_identity none;
     EXPECT_TRUE(system->query_file("A.ZIP", none));
     file_handle handle;
@@ -639,13 +639,13 @@ TEST(FileArea, TargetSwappedAfterTheLinkWasFollowedIsRefused) {
     EXPECT_EQ(target.directory, f.area + "/../theirs");
     f.dir.write("theirs/root.bbs", secret);
     fs::rename(f.theirs + "/root.bbs", f.theirs + "/list.bbs");
-    std::string contents;
+    byte_buffer contents;
     file_identity identity;
     auto err = system->read_file("list.bbs", contents, identity);
     ASSERT_TRUE(err);
     EXPECT_EQ(err->what, "will not follow link");
     EXPECT_EQ(err->reason, "its owner is not the owner of its target");
-    EXPECT_EQ(contents, "");
+    EXPECT_EQ(std::string_view(contents), "");
 }
 
 TEST(FileArea, ListSwappedForALinkAfterTheLookIsNotOpened) {
@@ -658,12 +658,12 @@ TEST(FileArea, ListSwappedForALinkAfterTheLookIsNotOpened) {
     ASSERT_FALSE(system->follow_link("files.bbs", target));
     fs::remove(dir / "files.bbs");
     fs::create_symlink("other.bbs", dir / "files.bbs");
-    std::string contents;
+    byte_buffer contents;
     file_identity identity;
     auto err = system->read_file("files.bbs", contents, identity);
     ASSERT_TRUE(err);
     EXPECT_EQ(err->reason, std::strerror(ELOOP));
-    EXPECT_EQ(contents, "");
+    EXPECT_EQ(std::string_view(contents), "");
 }
 
 bool set_user_attribute(const std::string& path, const std::string& name, const std::string& value) {
@@ -727,7 +727,7 @@ TEST(FileArea, CopyIsOpenToItsOwnerAloneUntilTheAclIsOnIt) {
 #endif
     auto system = make_system_file_system();
     ASSERT_FALSE(system->open_directory(dir.path().string()));
-    std::string contents;
+    byte_buffer contents;
     file_identity identity;
     ASSERT_FALSE(system->read_file("files.bbs", contents, identity));
     file_handle handle;

@@ -2,6 +2,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <utility>
+#include <cstdio>
+#include <cctype>
 #include <random>
 
 #include "driver/command_line.h"
@@ -385,6 +388,45 @@ TEST(SortNewestFirst, CtrlZEndingTheLastNamedLineIsKept) {
     fake_console con;
     EXPECT_EQ(run({"files.bbs", "d"}, fs, con), 0);
     EXPECT_EQ(fs.files.at("files.bbs").contents, "B.ZIP up\x1a\r\nA.ZIP a\r\n");
+}
+
+// A long list, half of it named in another case than on disk: every file
+// gets its own time, and the files without one are named in the order of
+// the list.
+TEST(SortNewestFirst, LongListLookedUpSideBySide) {
+    fake_file_system fs;
+    std::string list;
+    std::string expected_out;
+    std::vector<std::pair<std::int64_t, std::string>> timed;  // newest first once sorted
+    std::vector<std::string> untimed;
+    const int count = 40000;
+    for (int i = 0; i < count; ++i) {
+        char name[16];
+        std::snprintf(name, sizeof name, "F%06d.ZIP", i);
+        std::string line = std::string(name) + " " + std::to_string(i) + "\r\n";
+        list += line;
+        std::string on_disk = name;
+        if (i % 2) std::transform(on_disk.begin(), on_disk.end(), on_disk.begin(), [](char c) { return std::tolower(c); });
+        if (i % 10 == 3) {
+            untimed.push_back(line);
+            expected_out += "\nElse:" + std::string(name) + "," + std::to_string(i);
+            continue;
+        }
+        std::int64_t modified = march_1_1995_10h + 2 * ((i * 7919) % count);
+        fs.add(on_disk, "", modified);
+        timed.emplace_back(modified, line);
+    }
+    fs.add("files.bbs", list);
+    std::sort(timed.begin(), timed.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+    std::string expected;
+    for (const auto& t : timed) expected += t.second;
+    for (const std::string& u : untimed) expected += u;
+
+    fake_console con;
+    EXPECT_EQ(run({"files.bbs", "d"}, fs, con), 0);
+    EXPECT_TRUE(fs.files.at("files.bbs").contents == expected);
+    EXPECT_TRUE(con.out == expected_out);
+    EXPECT_LE(std::count(fs.calls.begin(), fs.calls.end(), "list_directory"), 2);
 }
 
 }  // namespace

@@ -51,6 +51,48 @@ TEST(ParseList, EntriesHeaderAndContinuationLines) {
     }
 }
 
+// How the lines end decides how the rewrite copies entries out: whole, line
+// by line, or searching each line for carriage returns. Every way must write
+// what the slow one writes.
+TEST(ParseList, LineEndsChooseTheCopyAndAllCopiesAgree) {
+    struct row {
+        const char* name;
+        std::string bytes;
+        line_ends ends;
+    } rows[] = {
+        {"empty file", "", line_ends::lf},
+        {"CR LF lines", "B x\r\nA y\r\n  more\r\n\r\n", line_ends::crlf},
+        {"CR LF lines, the last without a line feed", "B x\r\nA y", line_ends::crlf},
+        {"CR LF lines, carriage returns after the last", "B x\r\nA y\r\n\r\r", line_ends::crlf},
+        {"CR LF lines, a Ctrl-Z beginning a line and an end mark", "B x\r\nA y\r\n\x1a  z\r\n\x1a\r\n", line_ends::crlf},
+        {"empty lines of a carriage return", "\r\nB x\r\n\r\nA y\r\n", line_ends::crlf},
+        {"LF lines", "B x\nA y\n\t more\nC", line_ends::lf},
+        {"CR LF and LF lines", "B x\r\nA y\n", line_ends::mixed},
+        {"a carriage return inside a line", "B\r x\r\nA y\r\n", line_ends::mixed},
+        {"two carriage returns before a line feed", "B x\r\r\nA y\r\n", line_ends::mixed},
+        {"a carriage return in the last line", "B x\r\nA\ry", line_ends::mixed},
+        {"a line of carriage returns before an entry", "B x\r\n\r\rA y\r\n", line_ends::mixed},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.name);
+        std::string written[2];
+        for (int slow = 0; slow < 2; ++slow) {
+            testing::fake_file_system fs;
+            testing::fake_console con;
+            fs.add("files.bbs", r.bytes);
+            const list_location where{"files.bbs", ""};
+            entry_table table;
+            ASSERT_FALSE(read_list(fs, where, table));
+            EXPECT_EQ(table.ends, r.ends);
+            if (slow) table.ends = line_ends::mixed;
+            sort_alphabetical(table);
+            ASSERT_FALSE(rewrite_list(fs, con, where, table));
+            written[slow] = fs.files.at("files.bbs").contents;
+        }
+        EXPECT_EQ(written[0], written[1]);
+    }
+}
+
 // The byte rules of reading, seen in the list as the alphabetical order
 // writes it back.
 TEST(ParseList, CtrlZAndCarriageReturnRules) {

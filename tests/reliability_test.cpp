@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <fcntl.h>
 #include <fstream>
 #include <map>
@@ -158,6 +159,64 @@ TEST(Reliability, HostileInputLosesNoByte) {
     }
 }
 
+// A list of tens of megabytes is read in pieces side by side and written in
+// slices: a sorted list, every line different, must come out byte for byte
+// as it went in (with CR LF lines), or a piece went to the wrong place.
+TEST(Reliability, LargeSortedListComesOutByteForByte) {
+    std::string crlf, lf;
+    for (int i = 0; i < 500000; ++i) {
+        char line[96];
+        int n = std::snprintf(line, sizeof line, "F%07d.ZIP  entry %d of a list read in pieces", i, i);
+        crlf.append(line, static_cast<std::size_t>(n)).append("\r\n");
+        lf.append(line, static_cast<std::size_t>(n)).append("\n");
+        if (i % 5 == 0) {
+            crlf += "              | more about it\r\n";
+            lf += "              | more about it\n";
+        }
+    }
+    ASSERT_GT(lf.size(), 24u << 20);  // three pieces of 8 MB or more
+    struct row {
+        const char* name;
+        const std::string& list;
+    } rows[] = {{"CR LF lines", crlf}, {"LF lines", lf}};
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.name);
+        scratch_directory dir;
+        dir.write("files.bbs", r.list);
+        process_result got = run_quorvane({dir / "files.bbs"}, {dir.path().string(), false});
+        EXPECT_EQ(got.status, 0) << got.err;
+        EXPECT_TRUE(dir.read("files.bbs") == crlf);
+    }
+}
+
+// When no thread can be started, the calling thread reads, sorts and writes
+// a large list alone, with the same result.
+TEST(Reliability, NoThreadToBeHadStillSortsALargeList) {
+    if (!strace_can_trace()) GTEST_SKIP() << "strace is missing or may not trace here";
+    if (quorvane_command().size() > 1)
+        GTEST_SKIP() << "under an emulator the failed clone is the emulator's own, which qemu-user does not survive";
+    std::string list;
+    for (int i = 450000; i-- > 0;) {
+        char line[80];
+        int n = std::snprintf(line, sizeof line, "F%07d.ZIP  entry %d, the list read and sorted alone\r\n", i, i);
+        list.append(line, static_cast<std::size_t>(n));
+    }
+    ASSERT_GT(list.size(), 24u << 20);  // pieces to read and parts to sort, where threads can be had
+    scratch_directory dir;
+    dir.write("files.bbs", list);
+    process_options options{dir.path().string(), false};
+    options.strace = {"-f", "-e", "trace=clone,clone3", "-e", "inject=clone,clone3:error=EAGAIN"};
+    process_result got = run_quorvane({dir / "files.bbs"}, options);
+    EXPECT_EQ(got.status, 0) << got.err;
+    std::string sorted;
+    for (int i = 0; i < 450000; ++i) {
+        char line[80];
+        int n = std::snprintf(line, sizeof line, "F%07d.ZIP  entry %d, the list read and sorted alone\r\n", i, i);
+        sorted.append(line, static_cast<std::size_t>(n));
+    }
+    EXPECT_TRUE(dir.read("files.bbs") == sorted);
+}
+
 TEST(Reliability, ListTooLargeForMemoryIsReportedAndKept) {
 #if defined(__SANITIZE_ADDRESS__)
     GTEST_SKIP() << "AddressSanitizer cannot run in a small address space";
@@ -219,14 +278,15 @@ TEST(Reliability, ListOver2GBIsRefusedClearlyWhereItCannotBeHeld) {
     EXPECT_FALSE(std::filesystem::exists(dir.path() / "fls.bbs"));
 }
 
-// On a 32-bit system a list of 180 MB of two-byte lines has more entries
+// On a 32-bit system a list of 270 MB of two-byte lines has more entries
 // than one block of memory can index: a clear message, not a crash.
 TEST(Reliability, MoreEntriesThanOneBlockCanIndexAreReportedAndKept) {
     if (sizeof(void*) > 4)
         GTEST_SKIP() << "a 64-bit build can index more entries than any memory holds; only a 32-bit one runs out "
                         "of addresses first";
-    // Past what a vector of 24-byte entries can hold in a 32-bit address space.
-    constexpr std::size_t lines = (std::size_t{1} << 31) / 24 + 1000;
+    // Past what a vector of entries can hold in a 32-bit address space; an
+    // entry there is 16 bytes (a 12-byte key and a 4-byte offset, unpadded).
+    constexpr std::size_t lines = (std::size_t{1} << 31) / 16 + 1000;
     std::string list;
     list.reserve(2 * lines);
     for (std::size_t i = 0; i < lines; ++i) list += i % 2 ? "B\n" : "A\n";
@@ -262,13 +322,15 @@ TEST(Reliability, FileSizeLimitIsReportedAsAWriteError) {
 // A list with one huge entry that the name order puts second: on a machine
 // with more than one core its slice is put together on a worker thread,
 // whose buffer grows past the memory there is. The failure reaches the
-// driver as on the main thread.
+// driver as on the main thread. The lines end in LF alone, so the entry's
+// line goes out in two pieces, the CR LF after it doubling the buffer (a CR
+// LF list would go out in one copy of its own size, which fits).
 TEST(Reliability, MemoryRunningOutOnAWorkerThreadIsReported) {
 #if defined(__SANITIZE_ADDRESS__)
     GTEST_SKIP() << "AddressSanitizer cannot run in a small address space";
 #endif
     scratch_directory dir;
-    const std::string list = "Z.ZIP " + std::string(64 << 20, 'x') + "\r\nA.ZIP small\r\n";
+    const std::string list = "Z.ZIP " + std::string(64 << 20, 'x') + "\nA.ZIP small\n";
     dir.write("files.bbs", list);
     process_options options{dir.path().string(), false};
     options.address_space_limit = 200 << 20;
