@@ -102,11 +102,14 @@ int read_whole(int fd, std::size_t expected, byte_buffer& contents) {
             if (got[k] < 0) codes[k] = errno;
         };
         std::vector<std::thread> threads;
+        threads.reserve(pieces);  // so that starting a thread is the only thing left to fail
         std::size_t k = 1;
         try {
             for (; k < pieces; ++k) threads.emplace_back(read_piece, k);
         } catch (const std::system_error&) {
             for (; k < pieces; ++k) read_piece(k);  // no more threads: read the rest here
+        } catch (const std::bad_alloc&) {
+            for (; k < pieces; ++k) read_piece(k);  // no memory for a thread: likewise
         }
         read_piece(0);
         for (std::thread& t : threads) t.join();

@@ -155,8 +155,10 @@ TEST(SortAlphabetical, LargeListMatchesAPlainStableSort) {
             if (rare && i % 20000 == 0) {
                 // Each byte's names come in descending order, one to three of them.
                 char first = rare_first_bytes[i / 20000];
-                for (int n = 1 + (i / 20000) % 3; n > 0; --n)
-                    list += std::string(1, first) + std::to_string(n) + ".ZIP rare " + std::to_string(i) + "\r\n";
+                for (int n = 1 + (i / 20000) % 3; n > 0; --n) {
+                    list += first;
+                    list += std::to_string(n) + ".ZIP rare " + std::to_string(i) + "\r\n";
+                }
             }
         }
         ASSERT_GT(list.size(), 8u << 20);  // two parts or more, on a machine with the cores
