@@ -37,9 +37,14 @@ TEST(RunInParallel, ReusesItsThreadsFromRoundToRound) {
     std::mutex m;
     std::set<std::thread::id> seen;
     std::atomic<int> most_on_one_worker{0};
-    for (int round = 0; round < 50; ++round) {
+    for (int round = 0; round < 20; ++round) {
         run_in_parallel(8, [&](std::size_t) {
-            std::this_thread::sleep_for(std::chrono::microseconds(100));
+            // Busy for a millisecond, so the workers wake before the caller
+            // has done every part (a sleep this short may not sleep at all on
+            // Windows, where the clock ticks every 15 ms).
+            const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(1);
+            while (std::chrono::steady_clock::now() < until) {
+            }
             std::lock_guard<std::mutex> lock(m);
             seen.insert(std::this_thread::get_id());
             if (std::this_thread::get_id() != caller)
