@@ -107,16 +107,29 @@ public:
         }
         if (auto err = remove_stale_copies(where)) return fail(*err);
 
+        // A pass that finds another program writing the list, or sees one
+        // open it, leaves the list and is run again once the writer is done.
         entry_table table;
-        if (auto err = read_list(fs_, where, table)) return fail(*err);
-        sort_alphabetical(table);
-        if (auto err = rewrite_list(fs_, con_, where, table)) return fail(*err);
+        if (auto err = retry_while_written(fs_, [&]() -> std::optional<error> {
+                if (auto e = read_list(fs_, where, table)) return e;
+                sort_alphabetical(table);
+                return rewrite_list(fs_, con_, where, table);
+            }))
+            return fail(*err);
 
         std::optional<error> output_failure;
         if (wants_newest_first(args)) {
-            if (auto err = read_list(fs_, where, table)) return fail(*err);
-            output_failure = report_untimed(sort_newest_first(fs_, table));
-            if (auto err = rewrite_list(fs_, con_, where, table)) return fail(*err);
+            std::vector<untimed_entry> untimed;
+            bool sorted = false;
+            std::optional<error> err = retry_while_written(fs_, [&]() -> std::optional<error> {
+                if (auto e = read_list(fs_, where, table)) return e;
+                untimed = sort_newest_first(fs_, table);
+                sorted = true;
+                return rewrite_list(fs_, con_, where, table);
+            });
+            // Named once, for the last try.
+            if (sorted) output_failure = report_untimed(untimed);
+            if (err) return fail(*err);
         }
         if (output_failure) {
             output_failure->list_replaced = true;

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -36,6 +37,10 @@ struct entry_table {
     // The list's bytes up to its first Ctrl-Z. Carriage returns are left in
     // place: everything that looks at lines skips them, and none is written.
     std::string text;
+    // The bytes of the list that text leaves out: from the Ctrl-Z on, and
+    // carriage returns after the last line feed. text followed by cut is the
+    // list as read.
+    std::string cut;
     // Lines above the first entry: text[0, header_end). They stay on top.
     std::size_t header_end = 0;
     std::vector<entry> entries;
@@ -116,10 +121,19 @@ std::vector<untimed_entry> sort_newest_first(file_system& fs, entry_table& table
 
 // Writes the header and the entries in table order to a new temporary copy,
 // flushes it to disk and renames it over the list, unless the list changed on
-// disk since it was read. Every line goes out with CR LF. Shows one dot per
-// line written. On failure the list is left as it was and the temporary copy
-// is removed.
+// disk since it was read, or another program opened it for writing. Every
+// line goes out with CR LF. Shows one dot per line written. On failure the
+// list is left as it was and the temporary copy is removed. A writer that
+// opened the list too late to call the rename off wrote to the replaced
+// file: what it wrote is carried into the new list (bytes it added at the
+// end of the new list; a file it changed in place becomes the list again, with
+// whatever was added to the new list since at its end).
 std::optional<error> rewrite_list(file_system& fs, console& con, const list_location& where,
                                   const entry_table& table);
+
+// Runs attempt again, with growing pauses in between, while it fails because
+// another program is writing the list, for about four seconds in all; gives
+// the last attempt's result.
+std::optional<error> retry_while_written(file_system& fs, const std::function<std::optional<error>()>& attempt);
 
 }  // namespace quorvane

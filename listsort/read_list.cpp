@@ -100,10 +100,13 @@ void collapse_duplicates(entry_table& table) {
 }
 
 void parse_list(std::string bytes, entry_table& table) {
+    std::size_t kept = bytes.size();
     if (const void* eof = std::memchr(bytes.data(), 26, bytes.size()))
-        bytes.resize(static_cast<std::size_t>(static_cast<const char*>(eof) - bytes.data()));
+        kept = static_cast<std::size_t>(static_cast<const char*>(eof) - bytes.data());
     // Carriage returns after the last line feed make no line of their own.
-    while (!bytes.empty() && bytes.back() == '\r') bytes.pop_back();
+    while (kept > 0 && bytes[kept - 1] == '\r') --kept;
+    table.cut.assign(bytes, kept);
+    bytes.resize(kept);
     table.text = std::move(bytes);
     table.entries.clear();
 

@@ -1,5 +1,6 @@
 // Writing the sorted list through its temporary copy.
 #include <algorithm>
+#include <functional>
 #include <cstring>
 #include <new>
 #include <system_error>
@@ -25,6 +26,7 @@ void prefetch(const char* address) {
 struct output_block {
     std::string bytes;
     std::size_t lines = 0;
+    std::uint64_t written = 0;  // bytes written out so far
 
     // Appends the line at offset begin, whether or not it had a line feed, and
     // returns where the next line begins.
@@ -61,6 +63,7 @@ struct output_block {
     std::optional<error> write_to(file_system& fs, console& con, file_handle handle) {
         if (bytes.empty()) return std::nullopt;
         if (auto err = fs.write_file(handle, bytes)) return err;
+        written += bytes.size();
         con.write_dots(lines);
         bytes.clear();
         lines = 0;
@@ -68,12 +71,19 @@ struct output_block {
     }
 };
 
+error being_written_error() {
+    error busy{"list is being written by another program", "", "left as it is; run again"};
+    busy.try_again = busy.being_written = true;
+    return busy;
+}
+
 // The entries go out in slices of about half a megabyte. On a large list a
 // round of slices, one per core, is put together side by side while the
 // round before it is being written, in order, by a thread of its own. Two
 // rounds of buffers are reused in turn, so the copy never stands in memory
 // whole.
-std::optional<error> write_copy(file_system& fs, console& con, file_handle handle, const entry_table& table) {
+std::optional<error> write_copy(file_system& fs, console& con, file_handle handle, const entry_table& table,
+                                std::uint64_t& written) {
     constexpr std::size_t slice_bytes = 512 << 10;
     output_block header;
     for (std::size_t at = 0; at < table.header_end;) at = header.add_line(table, at);
@@ -110,6 +120,11 @@ std::optional<error> write_copy(file_system& fs, console& con, file_handle handl
         // write_error belongs to the writer thread until it is joined.
         if (writer.joinable()) writer.join();
         if (write_error) break;
+        // A writer has opened the list: this copy can never replace it.
+        if (fs.watch_list() == list_watch::written) {
+            write_error = being_written_error();
+            break;
+        }
         if (parts > 1) {
             try {
                 writer = std::thread(write_round, std::ref(round));
@@ -122,17 +137,30 @@ std::optional<error> write_copy(file_system& fs, console& con, file_handle handl
         if (write_error) break;
     }
     if (writer.joinable()) writer.join();
+    written = header.written;
+    for (auto& round : rounds)
+        for (output_block& slice : round) written += slice.written;
     if (write_error) return write_error;
     return fs.sync_file(handle);
 }
 
-}  // namespace
+// What a replacement of the list found once it was made.
+struct replacement {
+    std::uint64_t written = 0;  // bytes the new list was given
+    bool late = false;          // a writer wrote to the replaced file too late to call the rename off
+    std::string late_contents;  // the replaced file's bytes after that writer was done
+};
 
-std::optional<error> rewrite_list(file_system& fs, console& con, const list_location& where,
-                                  const entry_table& table) {
+// Replaces the list with a copy that fill writes, unless the list changed or
+// another program opened it for writing since it was read (as read_as).
+// Fails with list_replaced set when the rename was made but something after
+// it failed; in every other failure the copy is removed and the list left.
+std::optional<error> replace_with(file_system& fs, const list_location& where, const file_identity& read_as,
+                                  const std::function<std::optional<error>(file_handle, std::uint64_t&)>& fill,
+                                  replacement& done) {
     const std::string copy(temporary_copy_name);
     file_handle handle = -1;
-    if (auto err = fs.create_exclusive(copy, table.identity, handle)) {
+    if (auto err = fs.create_exclusive(copy, read_as, handle)) {
         err->file = where.shown(copy);
         return err;
     }
@@ -146,12 +174,12 @@ std::optional<error> rewrite_list(file_system& fs, console& con, const list_loca
 
     std::optional<error> written;
     try {
-        written = write_copy(fs, con, handle, table);
+        written = fill(handle, done.written);
     } catch (const std::bad_alloc&) {
         written = error{"cannot write temporary copy", "", "not enough memory"};
     }
     if (written) {
-        written->file = where.shown(copy);
+        written->file = where.shown(written->being_written ? where.name : copy);
         return discard(*written, true);
     }
     if (auto err = fs.close_file(handle)) {
@@ -160,31 +188,115 @@ std::optional<error> rewrite_list(file_system& fs, console& con, const list_loca
     }
 
     // An upload may have added a line since the list was read; replacing the
-    // list now would lose it.
+    // list now would lose it. Where the list is watched this sees nothing the
+    // watch has not; elsewhere it is the only guard, and the change time
+    // tells of an edit that kept the size and put the last-write time back.
     file_identity now;
     if (auto err = fs.query_file(where.name, now)) {
         err->file = where.shown(where.name);
         return discard(*err, false);
     }
-    if (!now.same_content_as(table.identity)) {
+    if (!now.same_content_as(read_as)) {
         error changed{"list changed while it was being sorted", where.shown(where.name),
                       "left as it is; run again to sort the new content"};
-        changed.try_again = true;
+        changed.try_again = changed.being_written = true;
         return discard(changed, false);
     }
 
-    if (auto err = fs.rename_file(copy, where.name)) {
+    if (auto err = fs.replace_list(copy, where.name)) {
         err->file = where.shown(where.name);
         return discard(*err, false);
     }
+    std::optional<error> after;
     if (auto err = fs.sync_directory()) {
         // The rename has happened: the list is whole and sorted, but may not
         // survive a power cut in its new form.
         err->file = where.directory.empty() ? "." : where.directory;
         err->list_replaced = true;
-        return err;
+        after = err;
     }
-    return std::nullopt;
+    // The directory flush above kept the watch up a little after the rename,
+    // for a writer that looked the name up just before it.
+    if (auto err = fs.settle_list(done.late, done.late_contents)) {
+        err->file = where.shown(where.name);
+        err->list_replaced = true;
+        if (!after) after = err;
+    }
+    return after;
+}
+
+// A writer opened the replaced list too late: what it wrote went to that
+// file, and is carried into the list now, by another replacement that is
+// guarded like the first. Bytes it added after the old content go to the end
+// of the list as it is now (a continuation line stays under its entry, since
+// they stay together). A writer that changed the old content in place meant
+// its version of the whole list: that becomes the list again, followed by
+// whatever was added to the new list since the rename.
+std::optional<error> carry_over(file_system& fs, const list_location& where, std::string old_text,
+                                std::string_view old_cut, replacement done) {
+    std::string old(std::move(old_text));
+    old.append(old_cut);
+    std::optional<error> last;
+    while (done.late) {
+        const std::string& late = done.late_contents;
+        const bool appended = late.size() >= old.size() && late.compare(0, old.size(), old) == 0;
+        if (appended && late.size() == old.size()) return std::nullopt;  // opened, but nothing written
+        replacement next;
+        std::string now;
+        last = retry_while_written(fs, [&]() -> std::optional<error> {
+            file_identity now_identity;
+            if (auto err = fs.read_file(where.name, now, now_identity)) {
+                err->file = where.shown(where.name);
+                return err;
+            }
+            std::string merged;
+            if (appended) merged = now + late.substr(old.size());
+            else merged = late + now.substr(std::min<std::uint64_t>(done.written, now.size()));
+            return replace_with(
+                fs, where, now_identity,
+                [&](file_handle handle, std::uint64_t& written) -> std::optional<error> {
+                    if (auto err = fs.write_file(handle, merged)) return err;
+                    written = merged.size();
+                    return fs.sync_file(handle);
+                },
+                next);
+        });
+        if (last && !last->list_replaced) {
+            // The list is the sorted one; only what the late writer wrote is
+            // not in it.
+            last->what = "cannot carry a late write over to the new list: " + last->what;
+            last->list_replaced = true;
+            return last;
+        }
+        old = std::move(now);
+        done = std::move(next);
+    }
+    return last;
+}
+
+}  // namespace
+
+std::optional<error> retry_while_written(file_system& fs, const std::function<std::optional<error>()>& attempt) {
+    constexpr unsigned first_pause_ms = 10, longest_pause_ms = 500, all_pauses_ms = 4000;
+    unsigned paused = 0;
+    for (unsigned pause = first_pause_ms;; pause = std::min(2 * pause, longest_pause_ms)) {
+        std::optional<error> result = attempt();
+        if (!result || !result->being_written || result->list_replaced || paused >= all_pauses_ms) return result;
+        fs.pause(pause);
+        paused += pause;
+    }
+}
+
+std::optional<error> rewrite_list(file_system& fs, console& con, const list_location& where,
+                                  const entry_table& table) {
+    replacement done;
+    std::optional<error> err = replace_with(
+        fs, where, table.identity,
+        [&](file_handle handle, std::uint64_t& written) { return write_copy(fs, con, handle, table, written); }, done);
+    if (err && !err->list_replaced) return err;
+    if (!done.late) return err;
+    std::optional<error> carried = carry_over(fs, where, table.text, table.cut, std::move(done));
+    return err ? err : carried;
 }
 
 }  // namespace quorvane

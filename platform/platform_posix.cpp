@@ -1,5 +1,6 @@
 // POSIX implementation of the file-system and console seam.
 #include "platform/platform.h"
+#include "platform/lease.h"
 
 #include <cerrno>
 #include <climits>
@@ -11,6 +12,7 @@
 #include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 namespace quorvane {
@@ -43,6 +45,8 @@ file_identity identity_of(const struct stat& st) {
     id.size = static_cast<std::uint64_t>(st.st_size);
     id.modified_seconds = st.st_mtim.tv_sec;
     id.modified_nanoseconds = st.st_mtim.tv_nsec;
+    id.changed_seconds = st.st_ctim.tv_sec;
+    id.changed_nanoseconds = st.st_ctim.tv_nsec;
     id.mode = st.st_mode & 07777;
     id.owner = st.st_uid;
     id.group = st.st_gid;
@@ -123,6 +127,13 @@ public:
             return error{"cannot read list", name, "not a regular file"};
         }
         identity = identity_of(st);
+        // Watched from before the first byte is read; the lease keeps fd.
+        if (lease_.take(fd, identity) == list_lease::taken::busy) {
+            ::close(fd);
+            error busy{"list is being written by another program", name, "left as it is; run again"};
+            busy.try_again = busy.being_written = true;
+            return busy;
+        }
         contents.clear();
         contents.reserve(static_cast<std::size_t>(st.st_size) + 1);
         advise_large_block(contents.data(), contents.capacity());
@@ -134,13 +145,12 @@ public:
             if (n < 0) {
                 if (errno == EINTR) continue;
                 int code = errno;
-                ::close(fd);
+                lease_.drop();
                 return system_error("cannot read list", name, code);
             }
             if (n == 0) break;
             used += static_cast<std::size_t>(n);
         }
-        ::close(fd);
         contents.resize(used);
         return std::nullopt;
     }
@@ -205,6 +215,32 @@ public:
         return std::nullopt;
     }
 
+    list_watch watch_list() override { return lease_.state(); }
+
+    std::optional<error> replace_list(const std::string& from, const std::string& to) override {
+        std::optional<error> renamed;
+        int result = lease_.commit([&] {
+            renamed = rename_file(from, to);
+            return renamed ? EIO : 0;
+        });
+        if (result < 0) {
+            error busy{"list is being written by another program", to, "left as it is; run again"};
+            busy.try_again = busy.being_written = true;
+            return busy;
+        }
+        return renamed;
+    }
+
+    std::optional<error> settle_list(bool& late, std::string& contents) override {
+        return lease_.settle(late, contents);
+    }
+
+    void pause(unsigned milliseconds) override {
+        struct timespec t = {static_cast<time_t>(milliseconds / 1000), static_cast<long>(milliseconds % 1000) * 1000000L};
+        while (::nanosleep(&t, &t) != 0 && errno == EINTR) {
+        }
+    }
+
     std::optional<error> sync_directory() override {
         int fd = ::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
         if (fd < 0) return system_error("cannot flush directory", ".", errno);
@@ -231,6 +267,8 @@ private:
 #endif
     }
 
+    // Made with the file system, before the process starts any thread.
+    list_lease lease_;
     int lock_fd_ = -1;
     std::uint64_t written_ = 0;  // bytes written to the file being created
     std::uint64_t started_ = 0;  // bytes of it whose writeback has been started

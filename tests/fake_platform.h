@@ -28,6 +28,18 @@ public:
     // Runs before each call with its name, e.g. to change the list meanwhile.
     std::function<void(const std::string&)> before_call;
 
+    // The watch on the list: off where leases is false; a test sets watch to
+    // written to play a writer that opens the list.
+    bool leases = true;
+    list_watch watch = list_watch::none;
+    // So many reads of the list from now on find a writer holding it open.
+    int busy_reads = 0;
+    // Plays a writer that opened the list too late to call the rename off:
+    // called after the rename with the bytes of the replaced file, to change.
+    std::function<void(std::string&)> late_write;
+    // Every pause asked for, in milliseconds.
+    std::vector<unsigned> pauses;
+
     // Makes the nth call (counted from 1) of the named operation fail.
     void fail(std::string op, int nth = 1) {
         fail_op_ = std::move(op);
@@ -53,6 +65,15 @@ public:
         f.contents += text;
         f.identity.size = f.contents.size();
         ++f.identity.modified_nanoseconds;
+        ++f.identity.changed_nanoseconds;
+    }
+    // Changes a file's bytes as an editor does that puts the last-write time
+    // back: only the change time tells.
+    void edit_keeping_time(const std::string& name, std::string contents) {
+        fake_file& f = files.at(name);
+        f.contents = std::move(contents);
+        f.identity.size = f.contents.size();
+        ++f.identity.changed_nanoseconds;
     }
 
     std::optional<error> select_drive(char) override { return step("select_drive", ""); }
@@ -79,6 +100,13 @@ public:
         auto it = files.find(name);
         if (it == files.end()) return error{"cannot read list", name, "No such file or directory"};
         if (!it->second.identity.regular) return error{"cannot read list", name, "not a regular file"};
+        if (leases && busy_reads > 0) {
+            --busy_reads;
+            error busy{"list is being written by another program", name, "left as it is; run again"};
+            busy.try_again = busy.being_written = true;
+            return busy;
+        }
+        watch = leases ? list_watch::quiet : list_watch::none;
         contents = it->second.contents;
         identity = it->second.identity;
         return std::nullopt;
@@ -126,6 +154,33 @@ public:
     }
     std::optional<error> sync_directory() override { return step("sync_directory", "."); }
 
+    list_watch watch_list() override { return watch; }
+    std::optional<error> replace_list(const std::string& from, const std::string& to) override {
+        if (watch == list_watch::written) {
+            error busy{"list is being written by another program", to, "left as it is; run again"};
+            busy.try_again = busy.being_written = true;
+            return busy;
+        }
+        auto old = files.find(to);
+        replaced_ = old == files.end() ? std::string() : old->second.contents;
+        if (auto err = rename_file(from, to)) return err;
+        watch = list_watch::none;
+        replaced_pending_ = true;
+        return std::nullopt;
+    }
+    std::optional<error> settle_list(bool& late, std::string& contents) override {
+        late = false;
+        contents.clear();
+        if (!replaced_pending_) return std::nullopt;
+        replaced_pending_ = false;
+        if (!late_write) return std::nullopt;
+        contents = replaced_;
+        late_write(contents);
+        late = true;
+        return std::nullopt;
+    }
+    void pause(unsigned milliseconds) override { pauses.push_back(milliseconds); }
+
     std::size_t open_handles() const { return open_.size(); }
 
 private:
@@ -136,6 +191,8 @@ private:
         return std::nullopt;
     }
 
+    std::string replaced_;
+    bool replaced_pending_ = false;
     std::string fail_op_;
     int fail_nth_ = 0;
     int seen_ = 0;

@@ -1,0 +1,75 @@
+// The list's lease: a watch, kept on the descriptor the list was read from,
+// that says whether another program has opened the list for writing since,
+// and that holds such a writer's open back while the list is replaced.
+// Used by the POSIX file system only; one implementation for Linux (kernel
+// leases) and one for systems without them.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "platform/platform.h"
+
+namespace quorvane {
+
+class list_lease {
+public:
+    enum class taken {
+        held,         // watched from now on
+        busy,         // another program has the list open for writing
+        unavailable,  // no lease to be had here: not the owner, or no leases on this file system
+    };
+
+    // Blocks the signal a lease break is reported with in the calling thread,
+    // so it must be made before the process starts any other thread.
+    list_lease();
+    ~list_lease();
+    list_lease(const list_lease&) = delete;
+    list_lease& operator=(const list_lease&) = delete;
+
+    // Takes a read lease on fd, open read-only on the list that read_as
+    // describes, and keeps fd (held or unavailable) until the next take or
+    // the end. On busy, fd is the caller's to close. Drops the lease and
+    // descriptor of an earlier take first.
+    taken take(int fd, const file_identity& read_as);
+
+    // What the watch has seen since take.
+    list_watch state() const;
+
+    // Runs rename unless a writer has opened the list since take, and gives
+    // rename's result (0 or an errno value), or -1 when it was not run.
+    // Atomic against a writer's open: a break the check does not see is
+    // handled only once the rename is done, so such a writer opens the old
+    // file and settle finds what it wrote.
+    int commit(const std::function<int()>& rename);
+
+    // After commit: lets the lease go, and tells whether any program opened
+    // the replaced file for writing after the point where the run could
+    // still have called the rename off. If one did, waits (bounded) until no
+    // program has it open for writing, and gives its bytes as they are then.
+    // Closes the descriptor.
+    std::optional<error> settle(bool& late, std::string& contents);
+
+    // Lets the lease and the descriptor go.
+    void drop();
+
+private:
+    void release_locked();
+    void watch_for_breaks();
+
+    mutable std::mutex mutex_;
+    int fd_ = -1;
+    bool held_ = false;                   // the lease is up
+    std::atomic<bool> broken_{false};     // a writer opened the list before the rename
+    bool committed_ = false;              // the rename is done
+    bool late_ = false;                   // a writer opened the list after the rename was decided
+    file_identity read_as_;
+    std::thread watcher_;
+    bool stopping_ = false;
+};
+
+}  // namespace quorvane

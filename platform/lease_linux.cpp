@@ -1,0 +1,225 @@
+// The list's lease on Linux: a read lease (fcntl F_SETLEASE, F_RDLCK) on the
+// read-only descriptor the list is read from.
+//
+// What the kernel promises (fcntl(2), "Leases"): the lease is refused while
+// any process has the file open for writing; once it is up, any other open
+// for writing (or truncate) blocks in the kernel and the holder gets a
+// signal; the opener goes on as soon as the holder releases the lease, or
+// after /proc/sys/fs/lease-break-time seconds (45 by default) if it never
+// does. A rename over the file, or our own read-only opens, do not break it.
+//
+// So a writer can never write to the list while the lease is up: it waits in
+// its open. The break is handled on a thread of its own, which only records
+// it and releases the lease at once, whatever the main flow is doing (sorting
+// a large list, writing the copy): the writer waits for a few system calls,
+// not for the run. The main flow asks state() at the points where it can
+// give up, and commit() makes the last check and the rename one step under
+// the mutex the break thread also takes: a break either comes before it (the
+// rename is not made, the writer gets the old list, which stays) or is
+// released only after the rename (the writer gets the old file, which is no
+// longer the list: settle() waits for the writer and hands over what it
+// wrote, for the rewrite to carry into the new list).
+//
+// The signal is a real-time one set with F_SETSIG, so breaks are queued and
+// carry the descriptor in si_fd; it is blocked in every thread and taken with
+// sigwaitinfo by the break thread alone, so no handler runs inside the main
+// flow.
+#include "platform/lease.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+
+#include <fcntl.h>
+#include <pthread.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+namespace quorvane {
+
+namespace {
+
+int break_signal() { return SIGRTMIN + 1; }
+
+// Longest a run waits for a writer of the replaced list to close it.
+constexpr long settle_limit_ms = 5000;
+
+void sleep_ms(long ms) {
+    struct timespec t = {ms / 1000, (ms % 1000) * 1000000L};
+    while (::nanosleep(&t, &t) != 0 && errno == EINTR) {
+    }
+}
+
+bool same_file_state(const struct stat& st, const file_identity& id) {
+    return static_cast<std::uint64_t>(st.st_size) == id.size && st.st_mtim.tv_sec == id.modified_seconds &&
+           st.st_mtim.tv_nsec == id.modified_nanoseconds && st.st_ctim.tv_sec == id.changed_seconds &&
+           st.st_ctim.tv_nsec == id.changed_nanoseconds;
+}
+
+}  // namespace
+
+list_lease::list_lease() {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, break_signal());
+    (void)::pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
+list_lease::~list_lease() {
+    drop();
+    if (watcher_.joinable()) {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            stopping_ = true;
+        }
+        (void)::pthread_kill(watcher_.native_handle(), break_signal());
+        watcher_.join();
+    }
+}
+
+void list_lease::watch_for_breaks() {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, break_signal());
+    for (;;) {
+        siginfo_t info;
+        if (::sigwaitinfo(&set, &info) < 0) continue;
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (stopping_) return;
+        if (!held_ || info.si_fd != fd_) continue;  // a break of a lease already let go
+        // A break under way shows as the lease it is broken to; a signal
+        // queued for a descriptor since closed and reused finds the lease
+        // still whole.
+        if (::fcntl(fd_, F_GETLEASE) == F_RDLCK) continue;
+        broken_ = true;
+        if (committed_) late_ = true;
+        release_locked();
+    }
+}
+
+void list_lease::release_locked() {
+    if (held_) (void)::fcntl(fd_, F_SETLEASE, F_UNLCK);
+    held_ = false;
+}
+
+list_lease::taken list_lease::take(int fd, const file_identity& read_as) {
+    drop();
+    if (!watcher_.joinable()) {
+        try {
+            watcher_ = std::thread(&list_lease::watch_for_breaks, this);
+        } catch (const std::system_error&) {
+            // Without the thread no break could be answered in time, and a
+            // writer would wait the kernel's whole break time.
+        }
+    }
+    std::lock_guard<std::mutex> lock(mutex_);
+    read_as_ = read_as;
+    broken_ = false;
+    committed_ = late_ = false;
+    if (!watcher_.joinable()) {
+        fd_ = fd;
+        return taken::unavailable;
+    }
+    if (::fcntl(fd, F_SETSIG, break_signal()) != 0 || ::fcntl(fd, F_SETLEASE, F_RDLCK) != 0) {
+        if (errno == EAGAIN) return taken::busy;
+        // EACCES: another user's list without CAP_LEASE; EINVAL, ENOLCK: a
+        // file system without leases (NFS, FUSE) or leases turned off.
+        fd_ = fd;
+        return taken::unavailable;
+    }
+    fd_ = fd;
+    held_ = true;
+    return taken::held;
+}
+
+list_watch list_lease::state() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (fd_ < 0 || (!held_ && !broken_)) return list_watch::none;
+    return broken_ ? list_watch::written : list_watch::quiet;
+}
+
+int list_lease::commit(const std::function<int()>& rename) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (broken_) return -1;
+    // A break the kernel has begun but whose signal the break thread has not
+    // yet taken: the writer is still held in its open and gets the old list.
+    if (held_ && ::fcntl(fd_, F_GETLEASE) != F_RDLCK) {
+        broken_ = true;
+        release_locked();
+        return -1;
+    }
+    int result = rename();
+    if (result == 0) committed_ = true;
+    return result;
+}
+
+std::optional<error> list_lease::settle(bool& late, std::string& contents) {
+    late = false;
+    contents.clear();
+    bool leased;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (fd_ < 0) return std::nullopt;
+        late = late_;
+        leased = held_ || broken_;
+        release_locked();
+    }
+    const int fd = fd_;
+    struct stat st;
+    // A writer may have looked the name up before the rename and reached its
+    // open only after the lease was let go, without a break: it has the file
+    // open for writing now (a new lease is refused), or has written already.
+    if (!late && leased) {
+        if (::fcntl(fd, F_SETLEASE, F_RDLCK) != 0) late = true;
+        else (void)::fcntl(fd, F_SETLEASE, F_UNLCK);
+    }
+    if (!late && ::fstat(fd, &st) == 0 && !same_file_state(st, read_as_)) late = true;
+    if (late) {
+        // Until the writer closes the file: where a lease can be had, until
+        // one is granted; elsewhere, until the file has stopped changing.
+        struct stat before{};
+        long waited = 0;
+        for (long step = 1; waited < settle_limit_ms; step = step < 64 ? step * 2 : step) {
+            if (leased) {
+                if (::fcntl(fd, F_SETLEASE, F_RDLCK) == 0) {
+                    (void)::fcntl(fd, F_SETLEASE, F_UNLCK);
+                    break;
+                }
+            } else if (::fstat(fd, &st) == 0) {
+                if (waited >= 100 && st.st_size == before.st_size && st.st_ctim.tv_sec == before.st_ctim.tv_sec &&
+                    st.st_ctim.tv_nsec == before.st_ctim.tv_nsec)
+                    break;
+                before = st;
+            }
+            sleep_ms(step);
+            waited += step;
+        }
+        for (off_t at = 0;;) {
+            char buffer[1 << 16];
+            ssize_t n = ::pread(fd, buffer, sizeof buffer, at);
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                error e{"cannot read replaced list", "", std::strerror(errno)};
+                drop();
+                return e;
+            }
+            if (n == 0) break;
+            contents.append(buffer, static_cast<std::size_t>(n));
+            at += n;
+        }
+    }
+    drop();
+    return std::nullopt;
+}
+
+void list_lease::drop() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    release_locked();
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+    broken_ = false;
+    committed_ = late_ = false;
+}
+
+}  // namespace quorvane
