@@ -39,10 +39,11 @@ namespace {
     ::dup2(null_fd, 0);
     std::vector<char*> argv;
     std::string binary = quorvane_binary();
+    for (const std::string& w : options.wrapper) argv.push_back(const_cast<char*>(w.c_str()));
     argv.push_back(binary.data());
     for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
-    ::execv(binary.c_str(), argv.data());
+    ::execvp(argv[0], argv.data());
     _exit(127);
 }
 

@@ -20,6 +20,8 @@ struct process_options {
     bool with_terminal = true;         // give the child a controlling terminal
     std::string standard_output_path;  // when set, standard output goes to this file
     std::size_t address_space_limit = 0;  // when set, the child's address space is held to it (POSIX)
+    // A command that runs the binary, given first (strace, setpriv; POSIX).
+    std::vector<std::string> wrapper;
 };
 
 process_result run_quorvane(const std::vector<std::string>& args, const process_options& options = {});

@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <fstream>
+#include <functional>
 #include <chrono>
 #include <csignal>
 #include <fcntl.h>
@@ -252,6 +255,279 @@ TEST(Reliability, UploadDuringARunIsKept) {
         ASSERT_TRUE(lines_of(dir.read("files.bbs")) == lines_of(list + upload));
     }
     std::printf("%d of 20 runs saw the upload and left the list\n", left);
+}
+
+// Other programs writing the list while a run is under way. The writers are
+// this test process; the run is held at a chosen system call by strace, and
+// the test waits until strace has logged that call before it acts.
+
+// A run of quorvane under strace, held for hold_us microseconds at the first
+// of the named system calls.
+class held_run {
+public:
+    held_run(const scratch_directory& dir, const std::string& calls, long hold_us,
+             std::vector<std::string> before = {})
+        : log_(dir / "strace.log") {
+        std::vector<std::string> wrapper = {"strace", "-f", "-qq", "-o", log_, "-e", "trace=" + calls,
+                                            "-e", "inject=" + calls + ":delay_enter=" + std::to_string(hold_us) + ":when=1"};
+        wrapper.insert(wrapper.end(), before.begin(), before.end());
+        process_options options{dir.path().string(), false};
+        options.wrapper = wrapper;
+        list_ = dir / "files.bbs";
+        thread_ = std::thread([this, options] { result_ = run_quorvane({list_}, options); });
+    }
+    ~held_run() {
+        if (thread_.joinable()) thread_.join();
+    }
+    // Waits, for at most 20 s, until the run has entered one of the calls;
+    // false if it never did.
+    bool wait_until_held() {
+        for (int i = 0; i < 4000; ++i) {
+            std::ifstream in(log_);
+            std::string text((std::istreambuf_iterator<char>(in)), {});
+            if (held_at(text)) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        return false;
+    }
+    const process_result& finish() {
+        thread_.join();
+        return result_;
+    }
+    std::string log() const {
+        std::ifstream in(log_);
+        return std::string((std::istreambuf_iterator<char>(in)), {});
+    }
+
+private:
+    static bool held_at(const std::string& text) {
+        for (const char* call : {"fsync(", "rename(", "renameat(", "renameat2("}) {
+            std::size_t at = text.find(call);
+            // strace writes a call's start as it enters it, its end only on return.
+            if (at != std::string::npos && text.find('\n', at) == std::string::npos) return true;
+        }
+        return false;
+    }
+
+    std::string log_, list_;
+    std::thread thread_;
+    process_result result_;
+};
+
+// 0UPLOAD.ZIP sorts before the F....ZIP entries of make_list.
+const std::string upload_entry = "0UPLOAD.ZIP  a fresh upload\r\n";
+const std::string upload_more = "              | and its second line\r\n";
+
+// The upload's entry line, with its continuation line right under it.
+bool upload_kept_whole(const std::string& list) {
+    return list.find(upload_entry + upload_more) != std::string::npos;
+}
+
+// Whether the upload was sorted into the list, rather than left at its end.
+bool sorted_in(const std::string& list) { return list.find(upload_entry) == list.find("\r\n") + 2; }
+
+bool have_strace() { return std::system("strace -V >/dev/null 2>&1") == 0; }
+
+bool leases_work_in(const scratch_directory& dir) {
+    dir.write("probe", "");
+    int fd = ::open((dir / "probe").c_str(), O_RDONLY);
+    bool ok = ::fcntl(fd, F_SETLEASE, F_RDLCK) == 0;
+    ::close(fd);
+    std::filesystem::remove(dir.path() / "probe");
+    return ok;
+}
+
+TEST(Writers, LeasesWorkWhereTheTestsRun) {
+    scratch_directory dir;
+    ASSERT_TRUE(leases_work_in(dir)) << "no leases in " << dir.path()
+                                     << ": the tests of writers below prove nothing here";
+    ASSERT_TRUE(have_strace()) << "strace is needed to hold a run at a chosen call";
+}
+
+// The uploader has the list open when the run starts and writes its entry in
+// two writes: the run waits for it and then sorts both lines together.
+TEST(Writers, WriterHoldingTheListOpenBetweenTwoWrites) {
+    scratch_directory dir;
+    const std::string list = make_list(20000, 8);
+    dir.write("files.bbs", list);
+    // Close-on-exec: the run must not inherit the writer's descriptor.
+    int fd = ::open((dir / "files.bbs").c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::write(fd, upload_entry.data(), upload_entry.size()), static_cast<ssize_t>(upload_entry.size()));
+    process_result result;
+    std::thread run([&] { result = run_quorvane({dir / "files.bbs"}, {dir.path().string(), false}); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ASSERT_EQ(::write(fd, upload_more.data(), upload_more.size()), static_cast<ssize_t>(upload_more.size()));
+    ::close(fd);
+    run.join();
+    EXPECT_EQ(result.status, 0) << result.err;
+    const std::string after = dir.read("files.bbs");
+    EXPECT_TRUE(upload_kept_whole(after));
+    EXPECT_TRUE(lines_of(after) == lines_of(list + upload_entry + upload_more));
+    EXPECT_TRUE(sorted_in(after));
+    EXPECT_FALSE(std::filesystem::exists(dir.path() / "fls.bbs"));
+}
+
+// A writer that opens the list while the run flushes its copy, just before
+// the last check and the rename, is let go at once; the run starts over once
+// the writer has closed the list, and sorts what it wrote.
+TEST(Writers, WriterOpeningJustBeforeTheRenameIsLetGoAndKept) {
+    if (!have_strace()) GTEST_SKIP() << "no strace";
+    scratch_directory dir;
+    const std::string list = make_list(20000, 9);
+    dir.write("files.bbs", list);
+    held_run run(dir, "fsync", 2000000);
+    ASSERT_TRUE(run.wait_until_held());
+    auto asked = std::chrono::steady_clock::now();
+    int fd = ::open((dir / "files.bbs").c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    auto waited = std::chrono::steady_clock::now() - asked;
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::write(fd, upload_entry.data(), upload_entry.size()), static_cast<ssize_t>(upload_entry.size()));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_EQ(::write(fd, upload_more.data(), upload_more.size()), static_cast<ssize_t>(upload_more.size()));
+    ::close(fd);
+    const process_result& result = run.finish();
+    // The run is held for two seconds; the writer was not held with it.
+    EXPECT_LT(waited, std::chrono::milliseconds(1000));
+    EXPECT_EQ(result.status, 0) << result.err;
+    const std::string after = dir.read("files.bbs");
+    EXPECT_TRUE(upload_kept_whole(after));
+    // Sorted in: the run started over rather than carry the upload over.
+    EXPECT_TRUE(sorted_in(after));
+    EXPECT_TRUE(lines_of(after) == lines_of(list + upload_entry + upload_more));
+    EXPECT_FALSE(std::filesystem::exists(dir.path() / "fls.bbs"));
+}
+
+// A writer that opens the list while the run is in its rename gets the old
+// file: what it writes there is carried into the new list.
+TEST(Writers, WriterOpeningInTheLastInstantIsCarriedOver) {
+    if (!have_strace()) GTEST_SKIP() << "no strace";
+    const std::string list = make_list(20000, 10);
+    std::string edited = list;
+    edited.replace(0, 11, " Best area\r");
+    struct row {
+        const char* name;
+        int flags;
+        std::function<void(int)> write;
+        std::function<void(const std::string& sorted, const std::string& after)> check;
+    } rows[] = {
+        {"appended in two writes", O_WRONLY | O_APPEND,
+         [](int fd) {
+             ASSERT_EQ(::write(fd, upload_entry.data(), upload_entry.size()), static_cast<ssize_t>(upload_entry.size()));
+             std::this_thread::sleep_for(std::chrono::milliseconds(50));
+             ASSERT_EQ(::write(fd, upload_more.data(), upload_more.size()), static_cast<ssize_t>(upload_more.size()));
+         },
+         [](const std::string& sorted, const std::string& after) {
+             EXPECT_TRUE(after == sorted + upload_entry + upload_more);
+         }},
+        {"changed in place, same size", O_WRONLY,
+         [](int fd) { ASSERT_EQ(::pwrite(fd, " Best area\r", 11, 0), 11); },
+         [&](const std::string&, const std::string& after) { EXPECT_TRUE(after == edited); }},
+    };
+    scratch_directory reference;
+    reference.write("files.bbs", list);
+    ASSERT_EQ(run_quorvane({reference / "files.bbs"}, {reference.path().string(), false}).status, 0);
+    const std::string sorted = reference.read("files.bbs");
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.name);
+        scratch_directory dir;
+        dir.write("files.bbs", list);
+        held_run run(dir, "rename,renameat,renameat2", 1000000);
+        ASSERT_TRUE(run.wait_until_held());
+        int fd = ::open((dir / "files.bbs").c_str(), r.flags | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        r.write(fd);
+        ::close(fd);
+        const process_result& result = run.finish();
+        EXPECT_EQ(result.status, 0) << result.err;
+        r.check(sorted, dir.read("files.bbs"));
+        EXPECT_FALSE(std::filesystem::exists(dir.path() / "fls.bbs"));
+    }
+}
+
+// Where no lease can be had (here: another user's list, and a run without
+// CAP_LEASE), an editor that keeps the size and puts the last-write time
+// back is seen by the change time.
+TEST(Writers, SameSizeEditWithTheOldTimeRestoredIsSeen) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root, to give the list away and drop CAP_LEASE";
+    if (!have_strace() || std::system("setpriv --help >/dev/null 2>&1") != 0) GTEST_SKIP() << "no strace or setpriv";
+    scratch_directory dir;
+    const std::string list = make_list(2000, 12);
+    dir.write("files.bbs", list);
+    ASSERT_EQ(::chown((dir / "files.bbs").c_str(), 65534, 65534), 0);
+    struct stat before;
+    ASSERT_EQ(::stat((dir / "files.bbs").c_str(), &before), 0);
+    held_run run(dir, "fsync", 500000, {"setpriv", "--bounding-set=-lease", "--inh-caps=-lease"});
+    ASSERT_TRUE(run.wait_until_held());
+    int fd = ::open((dir / "files.bbs").c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::pwrite(fd, " Best area\r", 11, 0), 11);
+    ::close(fd);
+    const struct timespec times[2] = {before.st_atim, before.st_mtim};
+    ASSERT_EQ(::utimensat(AT_FDCWD, (dir / "files.bbs").c_str(), times, 0), 0);
+    const process_result& result = run.finish();
+    EXPECT_EQ(result.status, 0) << result.err;
+    const std::string after = dir.read("files.bbs");
+    EXPECT_EQ(after.substr(0, 11), " Best area\r") << "the edit was overwritten";
+}
+
+// A writer that keeps the list open makes the run give up after a few
+// seconds of tries, with status 2, the list as it was.
+TEST(Writers, RetriesGiveUpWithStatus2) {
+    scratch_directory dir;
+    const std::string list = make_list(1000, 13);
+    dir.write("files.bbs", list);
+    int fd = ::open((dir / "files.bbs").c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    process_result result = run_quorvane({dir / "files.bbs"}, {dir.path().string(), false});
+    ::close(fd);
+    EXPECT_EQ(result.status, 2);
+    EXPECT_EQ(result.err, "quorvane: list is being written by another program: '" + (dir / "files.bbs") +
+                              "': left as it is; run again\n");
+    EXPECT_TRUE(dir.read("files.bbs") == list);
+    EXPECT_FALSE(std::filesystem::exists(dir.path() / "fls.bbs"));
+}
+
+// Runs in a loop against a steady stream of two-write uploads: no upload is
+// lost or split, and runs still get the list sorted.
+TEST(Writers, BusyAreaLosesNoUploadAndStillGetsSorted) {
+    scratch_directory dir;
+    std::string list = make_list(20000, 14);
+    dir.write("files.bbs", list);
+    std::atomic<bool> stop{false};
+    std::vector<std::string> uploads;
+    std::thread uploader([&] {
+        std::mt19937 random(15);
+        for (int i = 0; !stop; ++i) {
+            std::string entry = "UP" + std::to_string(i) + ".ZIP  upload " + std::to_string(i) + "\r\n";
+            std::string more = "  | second line of upload " + std::to_string(i) + "\r\n";
+            int fd = ::open((dir / "files.bbs").c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+            if (fd < 0) continue;
+            (void)!::write(fd, entry.data(), entry.size());
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            (void)!::write(fd, more.data(), more.size());
+            ::close(fd);
+            uploads.push_back(entry + more);
+            std::this_thread::sleep_for(std::chrono::milliseconds(random() % 100));
+        }
+    });
+    int sorted = 0, left = 0;
+    for (int round = 0; round < 15; ++round) {
+        process_result r = run_quorvane({dir / "files.bbs"}, {dir.path().string(), false});
+        ASSERT_TRUE(r.status == 0 || r.status == 2) << r.err;
+        (r.status == 0 ? sorted : left)++;
+    }
+    stop = true;
+    uploader.join();
+    const std::string after = dir.read("files.bbs");
+    std::string all = list;
+    for (const std::string& u : uploads) {
+        EXPECT_NE(after.find(u), std::string::npos) << u;
+        all += u;
+    }
+    EXPECT_TRUE(lines_of(after) == lines_of(all));
+    std::printf("%d of 15 runs sorted the list, %d left it; %zu uploads, none lost\n", sorted, left, uploads.size());
+    EXPECT_GE(sorted, 5);
 }
 
 }  // namespace
