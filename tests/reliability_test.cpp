@@ -282,13 +282,11 @@ public:
     // Waits, for at most 20 s, until the run has entered one of the calls;
     // false if it never did.
     bool wait_until_held() {
-        for (int i = 0; i < 4000; ++i) {
-            std::ifstream in(log_);
-            std::string text((std::istreambuf_iterator<char>(in)), {});
-            if (held_at(text)) return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
-        return false;
+        return wait_for([](const std::string& text) { return held_at(text); });
+    }
+    // Waits, for at most 20 s, until the held call has returned.
+    bool wait_until_let_go() {
+        return wait_for([](const std::string& text) { return !text.empty() && text.back() == '\n'; });
     }
     const process_result& finish() {
         thread_.join();
@@ -300,6 +298,13 @@ public:
     }
 
 private:
+    bool wait_for(const std::function<bool(const std::string&)>& seen) {
+        for (int i = 0; i < 4000; ++i) {
+            if (seen(log())) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        return false;
+    }
     static bool held_at(const std::string& text) {
         for (const char* call : {"fsync(", "rename(", "renameat(", "renameat2("}) {
             std::size_t at = text.find(call);
@@ -370,7 +375,9 @@ TEST(Writers, WriterHoldingTheListOpenBetweenTwoWrites) {
 
 // A writer that opens the list while the run flushes its copy, just before
 // the last check and the rename, is let go at once; the run starts over once
-// the writer has closed the list, and sorts what it wrote.
+// the writer has closed the list, and sorts what it wrote. The writer writes
+// only after the run has gone on past the flush, so only the lease can have
+// told the run about it: size and times are still as read.
 TEST(Writers, WriterOpeningJustBeforeTheRenameIsLetGoAndKept) {
     if (!have_strace()) GTEST_SKIP() << "no strace";
     scratch_directory dir;
@@ -382,6 +389,8 @@ TEST(Writers, WriterOpeningJustBeforeTheRenameIsLetGoAndKept) {
     int fd = ::open((dir / "files.bbs").c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
     auto waited = std::chrono::steady_clock::now() - asked;
     ASSERT_GE(fd, 0);
+    ASSERT_TRUE(run.wait_until_let_go());
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
     ASSERT_EQ(::write(fd, upload_entry.data(), upload_entry.size()), static_cast<ssize_t>(upload_entry.size()));
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     ASSERT_EQ(::write(fd, upload_more.data(), upload_more.size()), static_cast<ssize_t>(upload_more.size()));
@@ -451,6 +460,10 @@ TEST(Writers, WriterOpeningInTheLastInstantIsCarriedOver) {
 TEST(Writers, SameSizeEditWithTheOldTimeRestoredIsSeen) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root, to give the list away and drop CAP_LEASE";
     if (!have_strace() || std::system("setpriv --help >/dev/null 2>&1") != 0) GTEST_SKIP() << "no strace or setpriv";
+    // CAP_LEASE is capability 28: make sure the run really goes without it.
+    ASSERT_EQ(std::system("setpriv --bounding-set=-lease --inh-caps=-lease sh -c "
+                          "'test $(( 0x$(sed -n \"s/^CapEff:\\t//p\" /proc/self/status) >> 28 & 1 )) = 0'"),
+              0);
     scratch_directory dir;
     const std::string list = make_list(2000, 12);
     dir.write("files.bbs", list);
@@ -467,8 +480,13 @@ TEST(Writers, SameSizeEditWithTheOldTimeRestoredIsSeen) {
     ASSERT_EQ(::utimensat(AT_FDCWD, (dir / "files.bbs").c_str(), times, 0), 0);
     const process_result& result = run.finish();
     EXPECT_EQ(result.status, 0) << result.err;
-    const std::string after = dir.read("files.bbs");
-    EXPECT_EQ(after.substr(0, 11), " Best area\r") << "the edit was overwritten";
+    // Seen before the rename: the run started over and sorted the edited list.
+    std::string edited = list;
+    edited.replace(0, 11, " Best area\r");
+    scratch_directory reference;
+    reference.write("files.bbs", edited);
+    ASSERT_EQ(run_quorvane({reference / "files.bbs"}, {reference.path().string(), false}).status, 0);
+    EXPECT_TRUE(dir.read("files.bbs") == reference.read("files.bbs"));
 }
 
 // A writer that keeps the list open makes the run give up after a few
