@@ -38,7 +38,7 @@ public:
     taken take(int fd, const file_identity& read_as);
 
     // What the watch has seen since take.
-    list_watch state() const;
+    list_watch state();
 
     // Runs rename unless a writer has opened the list since take, and gives
     // rename's result (0 or an errno value), or -1 when it was not run.

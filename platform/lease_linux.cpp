@@ -23,7 +23,11 @@
 // The signal is a real-time one set with F_SETSIG, so breaks are queued and
 // carry the descriptor in si_fd; it is blocked in every thread and taken with
 // sigwaitinfo by the break thread alone, so no handler runs inside the main
-// flow.
+// flow. When the queue of real-time signals is full the kernel sends SIGIO
+// instead, whose default would end the process: it is blocked and taken the
+// same way, and the lease itself (F_GETLEASE) then tells whether it is being
+// broken. The main flow's question looks at the lease too, so a break whose
+// signal was lost is still seen.
 #include "platform/lease.h"
 
 #include <cerrno>
@@ -57,12 +61,18 @@ bool same_file_state(const struct stat& st, const file_identity& id) {
            st.st_ctim.tv_nsec == id.changed_nanoseconds;
 }
 
-}  // namespace
-
-list_lease::list_lease() {
+sigset_t break_signals() {
     sigset_t set;
     sigemptyset(&set);
     sigaddset(&set, break_signal());
+    sigaddset(&set, SIGIO);
+    return set;
+}
+
+}  // namespace
+
+list_lease::list_lease() {
+    sigset_t set = break_signals();
     (void)::pthread_sigmask(SIG_BLOCK, &set, nullptr);
 }
 
@@ -79,15 +89,16 @@ list_lease::~list_lease() {
 }
 
 void list_lease::watch_for_breaks() {
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, break_signal());
+    sigset_t set = break_signals();
     for (;;) {
         siginfo_t info;
         if (::sigwaitinfo(&set, &info) < 0) continue;
         std::lock_guard<std::mutex> lock(mutex_);
         if (stopping_) return;
-        if (!held_ || info.si_fd != fd_) continue;  // a break of a lease already let go
+        if (!held_) continue;  // a break of a lease already let go
+        // The kernel's own signals have a positive si_code; one sent with
+        // kill or sigqueue by another process proves nothing.
+        if (info.si_signo == break_signal() && (info.si_code <= 0 || info.si_fd != fd_)) continue;
         // A break under way shows as the lease it is broken to; a signal
         // queued for a descriptor since closed and reused finds the lease
         // still whole.
@@ -133,8 +144,12 @@ list_lease::taken list_lease::take(int fd, const file_identity& read_as) {
     return taken::held;
 }
 
-list_watch list_lease::state() const {
+list_watch list_lease::state() {
     std::lock_guard<std::mutex> lock(mutex_);
+    if (held_ && ::fcntl(fd_, F_GETLEASE) != F_RDLCK) {
+        broken_ = true;
+        release_locked();
+    }
     if (fd_ < 0 || (!held_ && !broken_)) return list_watch::none;
     return broken_ ? list_watch::written : list_watch::quiet;
 }

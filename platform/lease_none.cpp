@@ -25,7 +25,7 @@ list_lease::taken list_lease::take(int fd, const file_identity& read_as) {
     return taken::unavailable;
 }
 
-list_watch list_lease::state() const { return list_watch::none; }
+list_watch list_lease::state() { return list_watch::none; }
 
 int list_lease::commit(const std::function<int()>& rename) { return rename(); }
 

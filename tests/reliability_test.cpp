@@ -268,7 +268,8 @@ public:
     held_run(const scratch_directory& dir, const std::string& calls, long hold_us,
              std::vector<std::string> before = {})
         : log_(dir / "strace.log") {
-        std::vector<std::string> wrapper = {"strace", "-f", "-qq", "-o", log_, "-e", "trace=" + calls,
+        // LeakSanitizer cannot look for leaks in a traced process.
+        std::vector<std::string> wrapper = {"env", "ASAN_OPTIONS=detect_leaks=0", "strace", "-f", "-qq", "-o", log_, "-e", "trace=" + calls,
                                             "-e", "inject=" + calls + ":delay_enter=" + std::to_string(hold_us) + ":when=1"};
         wrapper.insert(wrapper.end(), before.begin(), before.end());
         process_options options{dir.path().string(), false};
