@@ -38,6 +38,28 @@ split_path split_list_path(std::string_view path) {
     return split;
 }
 
+std::string shown_safely(std::string_view text) {
+    std::string shown;
+    shown.reserve(text.size());
+    for (char c : text) {
+        unsigned char byte = static_cast<unsigned char>(c);
+        if (byte >= 32 && byte != 127) {
+            shown += c;
+            continue;
+        }
+        const char octal[] = {'\\', static_cast<char>('0' + (byte >> 6)), static_cast<char>('0' + ((byte >> 3) & 7)),
+                              static_cast<char>('0' + (byte & 7))};
+        shown.append(octal, sizeof octal);
+    }
+    return shown;
+}
+
+std::string message_line(const error& e) {
+    std::string line = std::string(program_name) + ": " + shown_safely(e.what) + ": '" + shown_safely(e.file) + "'";
+    if (!e.reason.empty()) line += ": " + shown_safely(e.reason);
+    return line + "\n";
+}
+
 bool wants_newest_first(const std::vector<std::string>& args) {
     return args.size() >= 2 && !args[1].empty() && (args[1][0] == 'd' || args[1][0] == 'D');
 }
@@ -54,10 +76,9 @@ bool is_temporary_copy_name(std::string_view name) {
     return true;
 }
 
-// Every message has the one form "quorvane: <what failed>: '<file>': <reason>".
-void report(console& con, const error& e) {
-    (void)con.write_standard_error(std::string(program_name) + ": " + to_message(e) + "\n");
-}
+// Every message is one line: a byte of a name that the terminal would act on
+// is shown in escaped form.
+void report(console& con, const error& e) { (void)con.write_standard_error(message_line(e)); }
 
 int status_for(const error& e) {
     if (e.list_replaced) return exit_sorted_with_errors;
@@ -82,21 +103,18 @@ public:
         list_location where{split.name, split.directory, split.separator};
         if (is_temporary_copy_name(where.name)) return refuse_temporary_copy_name(where);
         if (split.found)
-            if (auto err = fs_.change_directory(split.directory)) return fail(*err);
+            if (auto err = fs_.open_directory(split.directory)) return fail(*err);
 
         // A list reached through a link is rewritten where it really lies, so
-        // the link stays and the final rename stays within one directory.
-        std::string target;
-        if (auto err = fs_.resolve_link(where.name, target)) {
+        // the link stays and the final rename stays within one directory. The
+        // platform follows it only under the link rule, and hands over the
+        // directory it leads to, not its path.
+        link_target target;
+        if (auto err = fs_.follow_link(where.name, target)) {
             err->file = where.shown(where.name);
             return fail(*err);
         }
-        if (!target.empty()) {
-            split_path real = split_list_path(target);
-            where = {real.name, real.directory, real.separator};
-            if (real.found)
-                if (auto err = fs_.change_directory(real.directory)) return fail(*err);
-        }
+        if (!target.name.empty()) where = {target.name, target.directory, path_separators[0]};
 
         // The stale copy is removed before reading: a list of that name would go.
         if (is_temporary_copy_name(where.name)) return refuse_temporary_copy_name(where);
@@ -168,7 +186,7 @@ private:
         std::string text;
         for (const untimed_entry& u : untimed) {
             text += "\nElse:";
-            text += u.name;
+            text += shown_safely(u.name);
             text += ',';
             text += std::to_string(u.index);
         }

@@ -28,6 +28,14 @@ struct split_path {
 };
 split_path split_list_path(std::string_view path);
 
+// text with every byte below 32, and 127, written as a backslash and three
+// octal digits (an escape byte as \033, a line feed as \012), so that shown on
+// a terminal it moves no cursor, clears no screen and breaks no line.
+std::string shown_safely(std::string_view text);
+// The one form of every message: "quorvane: <what>: '<file>': <reason>" and a
+// line feed, each part shown safely; the file part is there even when empty.
+std::string message_line(const error& e);
+
 // Whether argument 2 asks for the newest-first order.
 bool wants_newest_first(const std::vector<std::string>& args);
 

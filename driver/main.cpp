@@ -21,7 +21,8 @@ int main(int argc, char** argv) {
         return quorvane::run(args, *fs, *con);
     } catch (const std::bad_alloc&) {
         // A list too large for the memory there is: nothing has replaced it.
-        std::fprintf(stderr, "quorvane: cannot sort list: '%s': not enough memory\n", args.empty() ? "" : args[0].c_str());
+        const std::string line = quorvane::message_line({"cannot sort list", args.empty() ? "" : args[0], "not enough memory"});
+        std::fputs(line.c_str(), stderr);
         return quorvane::exit_failure;
     }
 }

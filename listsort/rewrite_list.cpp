@@ -172,6 +172,13 @@ std::optional<error> replace_with(file_system& fs, const list_location& where, c
         return err;
     };
 
+    // The list's ACL and extended attributes go with its content: a list that
+    // loses them would be open to readers it was closed to.
+    if (auto err = fs.copy_list_attributes(handle)) {
+        err->file = where.shown(copy);
+        return discard(*err, true);
+    }
+
     std::optional<error> written;
     try {
         written = fill(handle, done.written);

@@ -16,21 +16,33 @@ std::string folded(std::string_view name) {
     return out;
 }
 
-// Lists written on DOS name A.ZIP where the disk holds a.zip. The directory
-// is read once, on the first name that is not found as written.
+// Only a file of the list's directory is timed: a name holding a separator
+// could reach outside it (../outside.zip, /etc/shadow), and no file name
+// holds a zero byte (the system would see a shorter name). "." and ".." name
+// directories.
+bool names_a_file_here(std::string_view name) {
+    if (name.empty() || name == "." || name == "..") return false;
+    if (name.find('\0') != std::string_view::npos) return false;
+    return name.find_first_of(path_separators) == std::string_view::npos;
+}
+
+// Lists written on DOS name A.ZIP where the disk holds a.zip. The name as
+// written is tried first, then the names that match it without regard to
+// case, in byte order; only a regular file gives a time, so a directory A.Zip
+// does not stand in for the file a.zip. The directory is read once, on the
+// first name that does not name a regular file as written.
 class case_folding_lookup {
 public:
     explicit case_folding_lookup(file_system& fs) : fs_(fs) {}
 
     std::optional<file_identity> find(const std::string& name) {
-        // No file name holds a zero byte; the system would see a shorter name.
-        if (name.find('\0') != std::string::npos) return std::nullopt;
+        if (!names_a_file_here(name)) return std::nullopt;
         file_identity id;
-        if (!fs_.query_file(name, id)) return id;
+        if (!fs_.query_file(name, id) && id.regular) return id;
         if (!loaded_) load();
-        auto it = by_folded_name_.find(folded(name));
-        if (it == by_folded_name_.end() || it->second == name) return std::nullopt;
-        if (!fs_.query_file(it->second, id)) return id;
+        auto [first, last] = by_folded_name_.equal_range(folded(name));
+        for (auto it = first; it != last; ++it)
+            if (it->second != name && !fs_.query_file(it->second, id) && id.regular) return id;
         return std::nullopt;
     }
 
@@ -39,14 +51,14 @@ private:
         loaded_ = true;
         std::vector<std::string> names;
         if (fs_.list_directory(names)) return;
-        // Several names may fold alike; the first in byte order is used.
+        // Names that fold alike stay in byte order, the order they are tried in.
         std::sort(names.begin(), names.end());
         for (std::string& n : names) by_folded_name_.emplace(folded(n), std::move(n));
     }
 
     file_system& fs_;
     bool loaded_ = false;
-    std::map<std::string, std::string> by_folded_name_;
+    std::multimap<std::string, std::string> by_folded_name_;
 };
 
 // Two-second periods, the resolution of a DOS file time, rounded down also

@@ -67,9 +67,21 @@ extern const std::string_view path_separators;
 
 using file_handle = int;
 
-// File-system operations. All names are relative to the current directory
-// unless they are absolute. Every operation that can fail returns the failure,
-// or nothing on success.
+// Where a symbolic link to the list finally leads: the directory as reached,
+// for messages, and the name there. An empty name: it was no link.
+struct link_target {
+    std::string directory;
+    std::string name;
+};
+
+// The reason given when a link is refused by the link rule.
+inline constexpr std::string_view link_refused_reason = "its owner is not the owner of its target";
+
+// File-system operations. Every name is taken relative to the list's
+// directory: the current directory until open_directory is called, then the
+// directory it opened, however that directory is renamed or replaced by path
+// meanwhile. Every operation that can fail returns the failure, or nothing
+// on success.
 class file_system {
 public:
     virtual ~file_system() = default;
@@ -77,30 +89,39 @@ public:
     // Makes the drive named by a drive letter current. A no-op where the system
     // has no drive letters.
     virtual std::optional<error> select_drive(char letter) = 0;
-    virtual std::optional<error> change_directory(const std::string& path) = 0;
+    // Opens the directory at path (relative to the current directory) as the
+    // list's directory.
+    virtual std::optional<error> open_directory(const std::string& path) = 0;
 
-    // Takes an exclusive lock on the current directory for the rest of the
+    // Takes an exclusive lock on the list's directory for the rest of the
     // process, so that two runs never rewrite lists in one directory at once.
     // Fails at once, without waiting, when another process holds it.
     virtual std::optional<error> lock_directory() = 0;
 
-    // The names in the current directory, "." and ".." left out.
+    // The names in the list's directory, "." and ".." left out.
     virtual std::optional<error> list_directory(std::vector<std::string>& names) = 0;
 
-    // When name is a symbolic link, sets target to the absolute path of the file
-    // it finally points to; otherwise leaves target empty.
-    virtual std::optional<error> resolve_link(const std::string& name, std::string& target) = 0;
+    // When name is a symbolic link, follows it link by link under the link
+    // rule: a link is followed only when its owner is the owner of what it
+    // leads to or the user running quorvane. Then the directory where the
+    // chain ends becomes the list's directory and target names the file there.
+    // Otherwise leaves target's name empty. A refused link fails with "will not
+    // follow link" and link_refused_reason, and changes nothing.
+    virtual std::optional<error> follow_link(const std::string& name, link_target& target) = 0;
 
-    // Reads a whole regular file as bytes. identity describes the file as it was
-    // before reading began. Fails for anything that is not a regular file.
-    // The file read is the list: where the system can, it is watched from
-    // before reading until settle_list for any other program that opens it
-    // for writing, and the read fails with being_written when one has it open
-    // already.
+    // Reads a whole regular file as bytes; this file is the list from then on.
+    // It is opened without following a symbolic link, and identity describes
+    // the file opened, as it was before reading began. Fails for anything that
+    // is not a regular file, and for a file that a link refused by the link
+    // rule would have led to.
+    // Where the system can, the list is watched from before reading until
+    // settle_list for any other program that opens it for writing, and the
+    // read fails with being_written when one has it open already.
     virtual std::optional<error> read_file(const std::string& name, std::string& contents,
                                            file_identity& identity) = 0;
 
-    // Describes a file, following symbolic links, without opening it.
+    // Describes a file without opening it; a symbolic link is followed only
+    // under the link rule of follow_link (else the query fails).
     virtual std::optional<error> query_file(const std::string& name, file_identity& identity) = 0;
 
     // Creates a new file for writing; fails if the name exists. The file gets the
@@ -108,6 +129,10 @@ public:
     // them.
     virtual std::optional<error> create_exclusive(const std::string& name, const file_identity& like,
                                                   file_handle& handle) = 0;
+    // Carries the access ACL and the extended attributes of the list last read
+    // over to the file open as handle. Where the file system has none, or the
+    // build or the system cannot copy them, does nothing and succeeds.
+    virtual std::optional<error> copy_list_attributes(file_handle handle) = 0;
     virtual std::optional<error> write_file(file_handle handle, std::string_view bytes) = 0;
     // Flushes the file's contents to the disk.
     virtual std::optional<error> sync_file(file_handle handle) = 0;
@@ -132,7 +157,7 @@ public:
     virtual std::optional<error> settle_list(bool& late, std::string& contents) = 0;
     // Waits, between two tries at a list another program is writing.
     virtual void pause(unsigned milliseconds) = 0;
-    // Flushes the current directory's entries to the disk, so a rename survives
+    // Flushes the list's directory's entries to the disk, so a rename survives
     // a power cut.
     virtual std::optional<error> sync_directory() = 0;
 };
@@ -154,6 +179,9 @@ public:
 // Where the system supports it the block is then backed by large pages, which
 // saves most page faults and TLB misses on a list of many megabytes.
 void advise_large_block(void* data, std::size_t size);
+
+// Whether this build carries ACLs and extended attributes over to the new list.
+bool copies_list_attributes();
 
 std::unique_ptr<file_system> make_system_file_system();
 std::unique_ptr<console> make_system_console();

@@ -2,14 +2,15 @@
 #include "platform/platform.h"
 #include "platform/lease.h"
 
+#include "platform/attributes.h"
+#include "platform/directory_posix.h"
+
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
 
-#include <dirent.h>
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <time.h>
@@ -56,23 +57,12 @@ file_identity identity_of(const struct stat& st) {
 
 class posix_file_system final : public file_system {
 public:
-    ~posix_file_system() override {
-        if (lock_fd_ >= 0) ::close(lock_fd_);
-    }
-
     std::optional<error> select_drive(char) override { return std::nullopt; }
 
-    std::optional<error> change_directory(const std::string& path) override {
-        if (::chdir(path.c_str()) != 0) return system_error("cannot enter directory", path, errno);
-        return std::nullopt;
-    }
+    std::optional<error> open_directory(const std::string& path) override { return dir_.open(path); }
 
     std::optional<error> lock_directory() override {
-        int fd = ::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        if (fd < 0) return system_error("cannot lock directory", ".", errno);
-        if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-            int code = errno;
-            ::close(fd);
+        if (int code = dir_.lock(lock_)) {
             if (code == EWOULDBLOCK) {
                 error busy{"cannot lock directory", ".", "another quorvane run is sorting a list there"};
                 busy.try_again = true;
@@ -80,56 +70,52 @@ public:
             }
             return system_error("cannot lock directory", ".", code);
         }
-        if (lock_fd_ >= 0) ::close(lock_fd_);
-        lock_fd_ = fd;
         return std::nullopt;
     }
 
     std::optional<error> list_directory(std::vector<std::string>& names) override {
-        DIR* dir = ::opendir(".");
-        if (!dir) return system_error("cannot read directory", ".", errno);
-        names.clear();
-        errno = 0;
-        while (struct dirent* e = ::readdir(dir)) {
-            std::string_view n = e->d_name;
-            if (n != "." && n != "..") names.emplace_back(n);
-        }
-        int code = errno;
-        ::closedir(dir);
-        if (code != 0) return system_error("cannot read directory", ".", code);
+        if (int code = dir_.list(names)) return system_error("cannot read directory", ".", code);
         return std::nullopt;
     }
 
-    std::optional<error> resolve_link(const std::string& name, std::string& target) override {
-        target.clear();
+    std::optional<error> follow_link(const std::string& name, link_target& target) override {
+        target = {};
         struct stat st;
-        if (::lstat(name.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return std::nullopt;
-        char* resolved = ::realpath(name.c_str(), nullptr);
-        if (!resolved) return system_error("cannot follow link", name, errno);
-        target = resolved;
-        std::free(resolved);
+        // A name with a separator in it is no list name: it is left to fail
+        // when it is opened.
+        if (name.find('/') != std::string::npos || dir_.stat_name(name, st) != 0 || !S_ISLNK(st.st_mode))
+            return std::nullopt;
+        posix::walk_result walked = dir_.walk(name);
+        if (walked.code == posix::link_refused) return error{"will not follow link", name, std::string(link_refused_reason)};
+        if (walked.code != 0) return system_error("cannot follow link", name, walked.code);
+        if (int code = dir_.take(walked)) return system_error("cannot follow link", name, code);
+        list_link_owners_ = std::move(walked.link_owners);
+        target.directory = walked.shown;
+        target.name = walked.name;
         return std::nullopt;
     }
 
     std::optional<error> read_file(const std::string& name, std::string& contents,
                                    file_identity& identity) override {
         // O_NONBLOCK keeps a FIFO from hanging the open; it is refused below.
-        int fd = ::open(name.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-        if (fd < 0) return system_error("cannot read list", name, errno);
+        // O_NOFOLLOW (added by the directory): a link put in the list's place
+        // since follow_link looked is not followed.
+        posix::unique_fd fd(dir_.open_file(name, O_RDONLY | O_NONBLOCK | O_NOCTTY));
+        if (!fd.valid()) return system_error("cannot read list", name, errno);
         struct stat st;
-        if (::fstat(fd, &st) != 0) {
-            int code = errno;
-            ::close(fd);
-            return system_error("cannot read list", name, code);
-        }
-        if (!S_ISREG(st.st_mode)) {
-            ::close(fd);
-            return error{"cannot read list", name, "not a regular file"};
-        }
+        if (::fstat(fd.get(), &st) != 0) return system_error("cannot read list", name, errno);
+        if (!S_ISREG(st.st_mode)) return error{"cannot read list", name, "not a regular file"};
+        // The links followed to get here were checked against the file then
+        // found there; the file opened must pass the same rule.
+        for (uid_t owner : list_link_owners_)
+            if (owner != st.st_uid) return error{"will not follow link", name, std::string(link_refused_reason)};
         identity = identity_of(st);
-        // Watched from before the first byte is read; the lease keeps fd.
-        if (lease_.take(fd, identity) == list_lease::taken::busy) {
-            ::close(fd);
+        // Watched from before the first byte is read, on a duplicate of fd:
+        // one open file, so one lease, whichever descriptor is closed first.
+        int watched = ::fcntl(fd.get(), F_DUPFD_CLOEXEC, 0);
+        if (watched < 0) return system_error("cannot read list", name, errno);
+        if (lease_.take(watched, identity) == list_lease::taken::busy) {
+            ::close(watched);
             error busy{"list is being written by another program", name, "left as it is; run again"};
             busy.try_again = busy.being_written = true;
             return busy;
@@ -141,7 +127,7 @@ public:
         std::size_t used = 0;
         for (;;) {
             if (used == contents.size()) contents.resize(contents.size() * 2);
-            ssize_t n = ::read(fd, contents.data() + used, contents.size() - used);
+            ssize_t n = ::read(fd.get(), contents.data() + used, contents.size() - used);
             if (n < 0) {
                 if (errno == EINTR) continue;
                 int code = errno;
@@ -152,19 +138,28 @@ public:
             used += static_cast<std::size_t>(n);
         }
         contents.resize(used);
+        list_ = std::move(fd);
         return std::nullopt;
     }
 
     std::optional<error> query_file(const std::string& name, file_identity& identity) override {
         struct stat st;
-        if (::stat(name.c_str(), &st) != 0) return system_error("cannot query file", name, errno);
+        if (int code = dir_.stat_name(name, st)) return system_error("cannot query file", name, code);
+        if (S_ISLNK(st.st_mode)) {
+            posix::walk_result walked = dir_.walk(name);
+            if (walked.code == posix::link_refused)
+                return error{"will not follow link", name, std::string(link_refused_reason)};
+            if (walked.code != 0) return system_error("cannot query file", name, walked.code);
+            if (::fstatat(walked.directory.get(), walked.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+                return system_error("cannot query file", name, errno);
+        }
         identity = identity_of(st);
         return std::nullopt;
     }
 
     std::optional<error> create_exclusive(const std::string& name, const file_identity& like,
                                           file_handle& handle) override {
-        int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        int fd = dir_.open_file(name, O_WRONLY | O_CREAT | O_EXCL, 0600);
         if (fd < 0) return system_error("cannot create temporary copy", name, errno);
         // Owner and group first: changing them may clear set-id bits. Only a
         // privileged process may give a file away, so a refusal is expected.
@@ -172,12 +167,17 @@ public:
         if (::fchmod(fd, like.mode & 07777) != 0) {
             int code = errno;
             ::close(fd);
-            ::unlink(name.c_str());
+            (void)dir_.remove(name);
             return system_error("cannot set permissions of temporary copy", name, code);
         }
         handle = fd;
         written_ = started_ = 0;
         return std::nullopt;
+    }
+
+    std::optional<error> copy_list_attributes(file_handle handle) override {
+        if (!list_.valid()) return std::nullopt;
+        return posix::copy_attributes(list_.get(), handle);
     }
 
     std::optional<error> write_file(file_handle handle, std::string_view bytes) override {
@@ -205,13 +205,12 @@ public:
     }
 
     std::optional<error> rename_file(const std::string& from, const std::string& to) override {
-        if (::rename(from.c_str(), to.c_str()) != 0)
-            return system_error("cannot rename temporary copy over list", to, errno);
+        if (int code = dir_.rename(from, to)) return system_error("cannot rename temporary copy over list", to, code);
         return std::nullopt;
     }
 
     std::optional<error> remove_file(const std::string& name) override {
-        if (::unlink(name.c_str()) != 0) return system_error("cannot remove", name, errno);
+        if (int code = dir_.remove(name)) return system_error("cannot remove", name, code);
         return std::nullopt;
     }
 
@@ -242,12 +241,7 @@ public:
     }
 
     std::optional<error> sync_directory() override {
-        int fd = ::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        if (fd < 0) return system_error("cannot flush directory", ".", errno);
-        int rc = ::fsync(fd);
-        int code = errno;
-        ::close(fd);
-        if (rc != 0) return system_error("cannot flush directory", ".", code);
+        if (int code = dir_.sync()) return system_error("cannot flush directory", ".", code);
         return std::nullopt;
     }
 
@@ -267,9 +261,13 @@ private:
 #endif
     }
 
-    // Made with the file system, before the process starts any thread.
+    posix::directory dir_;
+    posix::unique_fd lock_;
+    posix::unique_fd list_;  // the list last read, kept open to copy its attributes from
+    std::vector<uid_t> list_link_owners_;  // of the links followed to the list
+    // Made with the file system, before the process starts any thread. It
+    // holds a descriptor of its own on the open list (a duplicate of list_).
     list_lease lease_;
-    int lock_fd_ = -1;
     std::uint64_t written_ = 0;  // bytes written to the file being created
     std::uint64_t started_ = 0;  // bytes of it whose writeback has been started
 };

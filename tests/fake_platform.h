@@ -14,19 +14,32 @@ namespace quorvane::testing {
 struct fake_file {
     std::string contents;
     file_identity identity;
+    // Access ACL and extended attributes, by name.
+    std::map<std::string, std::string> attributes;
+};
+
+// A symbolic link in the fake's directory: where it leads, or that the link
+// rule refuses it.
+struct fake_link {
+    std::string directory;
+    std::string name;
+    bool refused = false;
 };
 
 class fake_file_system final : public file_system {
 public:
     // The files of the one directory the fake holds.
     std::map<std::string, fake_file> files;
-    std::vector<std::string> directories_entered;
-    // Names that are symbolic links, to the absolute path they resolve to.
-    std::map<std::string, std::string> links;
+    std::vector<std::string> directories_opened;
+    // Names that are symbolic links. The file a link leads to is in files.
+    std::map<std::string, fake_link> links;
     // Every call by name, in order.
     std::vector<std::string> calls;
     // Runs before each call with its name, e.g. to change the list meanwhile.
     std::function<void(const std::string&)> before_call;
+    // Runs after each call that succeeded, with its name: to swap the list just
+    // after it was opened, for instance.
+    std::function<void(const std::string&)> after_call;
 
     // The watch on the list: off where leases is false; a test sets watch to
     // written to play a writer that opens the list.
@@ -77,10 +90,10 @@ public:
     }
 
     std::optional<error> select_drive(char) override { return step("select_drive", ""); }
-    std::optional<error> change_directory(const std::string& path) override {
-        if (auto err = step("change_directory", path)) return err;
-        directories_entered.push_back(path);
-        return std::nullopt;
+    std::optional<error> open_directory(const std::string& path) override {
+        if (auto err = step("open_directory", path)) return err;
+        directories_opened.push_back(path);
+        return done("open_directory");
     }
     std::optional<error> lock_directory() override { return step("lock_directory", "."); }
     std::optional<error> list_directory(std::vector<std::string>& names) override {
@@ -89,11 +102,15 @@ public:
         for (auto& [name, f] : files) names.push_back(name);
         return std::nullopt;
     }
-    std::optional<error> resolve_link(const std::string& name, std::string& target) override {
-        if (auto err = step("resolve_link", name)) return err;
+    std::optional<error> follow_link(const std::string& name, link_target& target) override {
+        if (auto err = step("follow_link", name)) return err;
+        target = {};
         auto it = links.find(name);
-        target = it == links.end() ? "" : it->second;
-        return std::nullopt;
+        if (it == links.end()) return done("follow_link");
+        if (it->second.refused) return error{"will not follow link", name, std::string(link_refused_reason)};
+        target = {it->second.directory, it->second.name};
+        directories_opened.push_back(it->second.directory);
+        return done("follow_link");
     }
     std::optional<error> read_file(const std::string& name, std::string& contents, file_identity& identity) override {
         if (auto err = step("read_file", name)) return err;
@@ -109,14 +126,15 @@ public:
         watch = leases ? list_watch::quiet : list_watch::none;
         contents = it->second.contents;
         identity = it->second.identity;
-        return std::nullopt;
+        list_read_ = name;
+        return done("read_file");
     }
     std::optional<error> query_file(const std::string& name, file_identity& identity) override {
         if (auto err = step("query_file", name)) return err;
         auto it = files.find(name.c_str());  // as a system call sees the name
         if (it == files.end()) return error{"cannot query file", name, "No such file or directory"};
         identity = it->second.identity;
-        return std::nullopt;
+        return done("query_file");
     }
     std::optional<error> create_exclusive(const std::string& name, const file_identity& like,
                                           file_handle& handle) override {
@@ -126,7 +144,13 @@ public:
         files[name].identity.mode = like.mode;
         handle = next_handle_++;
         open_[handle] = name;
-        return std::nullopt;
+        return done("create_exclusive");
+    }
+    std::optional<error> copy_list_attributes(file_handle handle) override {
+        if (auto err = step("copy_list_attributes", "")) return err;
+        auto list = files.find(list_read_);
+        if (list != files.end()) files.at(open_.at(handle)).attributes = list->second.attributes;
+        return done("copy_list_attributes");
     }
     std::optional<error> write_file(file_handle handle, std::string_view bytes) override {
         if (auto err = step("write_file", "")) return err;
@@ -145,7 +169,8 @@ public:
         fake_file moved = files.at(from);
         files.erase(from);
         files[to] = moved;
-        return std::nullopt;
+        links.erase(to);  // a rename replaces a link, never what it leads to
+        return done("rename_file");
     }
     std::optional<error> remove_file(const std::string& name) override {
         if (auto err = step("remove_file", name)) return err;
@@ -190,6 +215,10 @@ private:
         if (op == fail_op_ && ++seen_ == fail_nth_) return error{"cannot " + op, name, "injected fault"};
         return std::nullopt;
     }
+    std::optional<error> done(const std::string& op) {
+        if (after_call) after_call(op);
+        return std::nullopt;
+    }
 
     std::string replaced_;
     bool replaced_pending_ = false;
@@ -199,6 +228,7 @@ private:
     std::uint64_t next_inode_ = 0;
     file_handle next_handle_ = 3;
     std::map<file_handle, std::string> open_;
+    std::string list_read_;
 };
 
 class fake_console final : public console {

@@ -69,7 +69,7 @@ TEST(SortNewestFirst, Table) {
          " Header\r\nNEW.ZIP n\r\n | new, more\r\nOLD.ZIP o\r\n  old, more\r\n", ""},
         {"a name with a zero byte names no file, not the file before it",
          std::string("A\0B.ZIP z\nC.ZIP c\n", 17), {{"A", january_1_1996}, {"C.ZIP", march_1_1995_10h}},
-         std::string("C.ZIP c\r\nA\0B.ZIP z\r\n", 20), std::string("\nElse:A\0B.ZIP,0", 15)},
+         std::string("C.ZIP c\r\nA\0B.ZIP z\r\n", 20), "\nElse:A\\000B.ZIP,0"},
         {"empty list", "", {}, "", ""},
     };
     for (const row& r : rows) {

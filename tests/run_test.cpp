@@ -63,7 +63,7 @@ TEST(Run, SortsTheListInPlace) {
     EXPECT_EQ(o.status, exit_success);
     EXPECT_EQ(o.con.err, "");
     EXPECT_EQ(o.con.out, "");
-    EXPECT_EQ(fs.directories_entered, std::vector<std::string>{"/srv/bbs"});
+    EXPECT_EQ(fs.directories_opened, std::vector<std::string>{"/srv/bbs"});
     EXPECT_EQ(fs.files.at("files.bbs").contents, sorted);
     EXPECT_EQ(fs.files.size(), 1u);  // stale copies and the temporary copy are gone
     EXPECT_EQ(o.con.dots, 5u);
@@ -129,9 +129,9 @@ TEST(Run, FailuresLeaveTheListAndCreateNothing) {
          "quorvane: cannot read list: '/srv/bbs/files.bbs': No such file or directory\n"},
         {"list is a directory", [](fake_file_system& fs) { fs.add_directory("files.bbs"); }, {"/srv/bbs/files.bbs"},
          exit_failure, "quorvane: cannot read list: '/srv/bbs/files.bbs': not a regular file\n"},
-        {"directory cannot be entered", [](fake_file_system& fs) { fs.fail("change_directory"); },
+        {"directory cannot be entered", [](fake_file_system& fs) { fs.fail("open_directory"); },
          {"/srv/nowhere/files.bbs"}, exit_failure,
-         "quorvane: cannot change_directory: '/srv/nowhere': injected fault\n"},
+         "quorvane: cannot open_directory: '/srv/nowhere': injected fault\n"},
         {"list under the temporary copy's name", [](fake_file_system& fs) { fs.add("FLS.bbs", "A.ZIP a\n"); },
          {"/srv/bbs/FLS.bbs"}, exit_failure,
          "quorvane: cannot sort a list under the temporary copy's name: '/srv/bbs/FLS.bbs': rename the list first\n"},
@@ -289,10 +289,10 @@ TEST(Run, BusyDirectoryIsTouchedNot) {
 TEST(Run, ListReachedThroughALinkIsRewrittenWhereItLies) {
     fake_file_system fs;
     fs.add("files.bbs", unsorted);
-    fs.links["link.bbs"] = "/data/area/files.bbs";
+    fs.links["link.bbs"] = {"/data/area", "files.bbs"};
     outcome o = run_on(fs, {"/srv/bbs/link.bbs"});
     EXPECT_EQ(o.status, exit_success);
-    EXPECT_EQ(fs.directories_entered, (std::vector<std::string>{"/srv/bbs", "/data/area"}));
+    EXPECT_EQ(fs.directories_opened, (std::vector<std::string>{"/srv/bbs", "/data/area"}));
     EXPECT_EQ(fs.files.at("files.bbs").contents, sorted);
 }
 

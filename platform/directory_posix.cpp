@@ -1,0 +1,280 @@
+// The list's directory descriptor, its *at calls and the link rule.
+#include "platform/directory_posix.h"
+
+#include <cerrno>
+#include <cstring>
+#include <string_view>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+namespace quorvane::posix {
+
+unique_fd& unique_fd::operator=(unique_fd&& other) noexcept {
+    if (this != &other) {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = other.release();
+    }
+    return *this;
+}
+
+unique_fd::~unique_fd() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+int unique_fd::release() {
+    int fd = fd_;
+    fd_ = -1;
+    return fd;
+}
+
+namespace {
+
+// Directories on the way are only searched, never read: where the system has
+// O_PATH they are opened with it, so a directory that may be searched but
+// not read can still be passed through.
+#ifdef O_PATH
+constexpr int way_flags = O_PATH | O_DIRECTORY | O_CLOEXEC;
+#else
+constexpr int way_flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
+#endif
+
+constexpr int max_links = 40;
+
+// The name of a directory as a walk reaches it, for messages: the path the
+// user gave (whose parent is not known without looking) and the names
+// entered below it.
+struct shown_path {
+    std::string base;
+    std::vector<std::string> parts;
+
+    void enter(const std::string& name) { parts.push_back(name); }
+    void up() {
+        if (!parts.empty() && parts.back() != "..")
+            parts.pop_back();
+        else
+            parts.push_back("..");
+    }
+    void root() {
+        base = "/";
+        parts.clear();
+    }
+    std::string text() const {
+        std::string path = base;
+        for (const std::string& p : parts) {
+            if (!path.empty() && path.back() != '/') path += '/';
+            path += p;
+        }
+        return path;
+    }
+};
+
+bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
+// Reads the text of the link that fd (opened on the link itself) or, without
+// O_PATH, name in dir is.
+int read_link(int dir, const std::string& name, int fd, std::string& text) {
+    std::string buffer(256, '\0');
+    for (;;) {
+        ssize_t n = fd >= 0 ? ::readlinkat(fd, "", buffer.data(), buffer.size())
+                            : ::readlinkat(dir, name.c_str(), buffer.data(), buffer.size());
+        if (n < 0) return errno;
+        if (static_cast<std::size_t>(n) < buffer.size()) {
+            text.assign(buffer.data(), static_cast<std::size_t>(n));
+            return 0;
+        }
+        buffer.resize(buffer.size() * 2);
+    }
+}
+
+class walker {
+public:
+    std::vector<uid_t> owners;
+
+    // Walks path from dir, which it replaces by the directory the walk ends
+    // in; name becomes the last name there, which is no symbolic link.
+    int walk(unique_fd& dir, shown_path& shown, std::string_view path, std::string& name) {
+        if (path.empty()) return ENOENT;
+        if (path.front() == '/') {
+            unique_fd root(::open("/", way_flags));
+            if (!root.valid()) return errno;
+            dir = std::move(root);
+            shown.root();
+        }
+        std::vector<std::string> parts;
+        for (std::size_t at = 0; at <= path.size();) {
+            std::size_t end = path.find('/', at);
+            if (end == std::string_view::npos) end = path.size();
+            std::string_view part = path.substr(at, end - at);
+            if (!part.empty() && part != ".") parts.emplace_back(part);
+            at = end + 1;
+        }
+        // A trailing separator asks for a directory: the walk ends in it.
+        if (parts.empty() || path.back() == '/') parts.emplace_back(".");
+
+        for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
+            const std::string& part = parts[i];
+            unique_fd next;
+            if (part == "..") {
+                next = unique_fd(::openat(dir.get(), "..", way_flags));
+                if (!next.valid()) return errno;
+                shown.up();
+            } else {
+                struct stat st;
+                if (::fstatat(dir.get(), part.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return errno;
+                std::string entered = part;
+                struct stat expected = st;
+                if (S_ISLNK(st.st_mode))
+                    if (int code = follow(dir, shown, part, entered, expected)) return code;
+                next = unique_fd(::openat(dir.get(), entered.c_str(), way_flags | O_NOFOLLOW));
+                if (!next.valid()) return errno;
+                // What was opened must be what was looked at, or the rule
+                // was checked against another directory.
+                struct stat opened;
+                if (::fstat(next.get(), &opened) != 0) return errno;
+                if (!same_file(opened, expected)) return link_refused;
+                shown.enter(entered);
+            }
+            dir = std::move(next);
+        }
+
+        name = parts.back();
+        if (name == "." || name == "..") return 0;
+        struct stat st;
+        if (::fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT ? 0 : errno;
+        if (!S_ISLNK(st.st_mode)) return 0;
+        std::string last = name;
+        return follow(dir, shown, last, name, st);
+    }
+
+private:
+    // Follows the link named link in dir under the owner rule: dir, shown and
+    // name become where its text leads, and target what is there (left as it
+    // is when nothing is).
+    int follow(unique_fd& dir, shown_path& shown, const std::string& link, std::string& name, struct stat& target) {
+        if (++links_ > max_links) return ELOOP;
+        // The link is opened itself, so its owner and its text come from one
+        // and the same link even if another is renamed over it meanwhile.
+        struct stat st;
+        std::string text;
+#ifdef O_PATH
+        unique_fd self_fd(::openat(dir.get(), link.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+        if (!self_fd.valid()) return errno;
+        if (::fstat(self_fd.get(), &st) != 0) return errno;
+        if (!S_ISLNK(st.st_mode)) return link_refused;  // replaced by another kind of file meanwhile
+        if (int code = read_link(-1, link, self_fd.get(), text)) return code;
+#else
+        if (::fstatat(dir.get(), link.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return errno;
+        if (int code = read_link(dir.get(), link, -1, text)) return code;
+#endif
+        unique_fd there(::openat(dir.get(), ".", way_flags));
+        if (!there.valid()) return errno;
+        shown_path shown_there = shown;
+        if (int code = walk(there, shown_there, text, name)) return code;
+        struct stat found;
+        if (::fstatat(there.get(), name.c_str(), &found, AT_SYMLINK_NOFOLLOW) == 0) {
+            if (st.st_uid != user_ && st.st_uid != found.st_uid) return link_refused;
+            target = found;
+        } else if (errno != ENOENT) {
+            return errno;
+        }
+        if (st.st_uid != user_) owners.push_back(st.st_uid);
+        dir = std::move(there);
+        shown = std::move(shown_there);
+        return 0;
+    }
+
+    uid_t user_ = ::geteuid();
+    int links_ = 0;
+};
+
+}  // namespace
+
+std::optional<error> directory::open(const std::string& path) {
+    unique_fd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!fd.valid()) return error{"cannot enter directory", path, std::strerror(errno)};
+    fd_ = std::move(fd);
+    shown_ = path;
+    return std::nullopt;
+}
+
+int directory::fd() const { return fd_.valid() ? fd_.get() : AT_FDCWD; }
+
+walk_result directory::walk(const std::string& name) const {
+    walk_result result;
+    unique_fd start(::openat(fd(), ".", way_flags));
+    if (!start.valid()) {
+        result.code = errno;
+        return result;
+    }
+    walker w;
+    shown_path shown{shown_, {}};
+    result.code = w.walk(start, shown, name, result.name);
+    result.directory = std::move(start);
+    result.shown = shown.text();
+    result.link_owners = std::move(w.owners);
+    return result;
+}
+
+int directory::take(walk_result& walked) {
+    // A directory on the way was opened only to be searched: the list's
+    // directory is read, locked and flushed, so it is opened again for that.
+    unique_fd fd(::openat(walked.directory.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!fd.valid()) return errno;
+    fd_ = std::move(fd);
+    shown_ = walked.shown;
+    return 0;
+}
+
+int directory::stat_name(const std::string& name, struct stat& st) const {
+    return ::fstatat(fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 ? 0 : errno;
+}
+
+int directory::open_file(const std::string& name, int flags, mode_t mode) const {
+    return ::openat(fd(), name.c_str(), flags | O_NOFOLLOW | O_CLOEXEC, mode);
+}
+
+int directory::rename(const std::string& from, const std::string& to) const {
+    return ::renameat(fd(), from.c_str(), fd(), to.c_str()) == 0 ? 0 : errno;
+}
+
+int directory::remove(const std::string& name) const { return ::unlinkat(fd(), name.c_str(), 0) == 0 ? 0 : errno; }
+
+int directory::list(std::vector<std::string>& names) const {
+    // A descriptor of its own, so the reading position is not shared.
+    int fd = ::openat(this->fd(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return errno;
+    DIR* dir = ::fdopendir(fd);
+    if (!dir) {
+        int code = errno;
+        ::close(fd);
+        return code;
+    }
+    names.clear();
+    errno = 0;
+    while (struct dirent* e = ::readdir(dir)) {
+        std::string_view n = e->d_name;
+        if (n != "." && n != "..") names.emplace_back(n);
+    }
+    int code = errno;
+    ::closedir(dir);
+    return code;
+}
+
+int directory::sync() const {
+    unique_fd fd(::openat(this->fd(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!fd.valid()) return errno;
+    return ::fsync(fd.get()) == 0 ? 0 : errno;
+}
+
+int directory::lock(unique_fd& lock) const {
+    unique_fd fd(::openat(this->fd(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!fd.valid()) return errno;
+    if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) return errno;
+    lock = std::move(fd);
+    return 0;
+}
+
+}  // namespace quorvane::posix

@@ -1,0 +1,83 @@
+// The list's directory on POSIX systems: one descriptor, opened once, that
+// every name of a run is taken relative to, so that no rename of a directory
+// on the way and no link put in place of one can send a later call elsewhere;
+// and the link rule, walked link by link.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include "platform/platform.h"
+
+namespace quorvane::posix {
+
+// A file descriptor that is closed with its owner.
+class unique_fd {
+public:
+    unique_fd() = default;
+    explicit unique_fd(int fd) : fd_(fd) {}
+    unique_fd(unique_fd&& other) noexcept : fd_(other.release()) {}
+    unique_fd& operator=(unique_fd&& other) noexcept;
+    unique_fd(const unique_fd&) = delete;
+    unique_fd& operator=(const unique_fd&) = delete;
+    ~unique_fd();
+
+    int get() const { return fd_; }
+    bool valid() const { return fd_ >= 0; }
+    int release();
+
+private:
+    int fd_ = -1;
+};
+
+// The outcome of walking a name under the link rule.
+struct walk_result {
+    int code = 0;          // 0, an errno value, or link_refused
+    unique_fd directory;   // where the walk ended (invalid: the walk's start)
+    std::string shown;     // that directory as reached, for messages
+    std::string name;      // the last name there: no symbolic link, or nothing there
+    // Owners of the links followed that are not the user running quorvane:
+    // each must own what the walk ends at.
+    std::vector<uid_t> link_owners;
+};
+inline constexpr int link_refused = -1;
+
+class directory {
+public:
+    // Opens path as the list's directory. Until then it is the current
+    // directory.
+    std::optional<error> open(const std::string& path);
+    int fd() const;
+
+    // Walks name from this directory: each symbolic link on the way, in the
+    // name or in a link's text, is followed only when its owner is the user
+    // running quorvane or owns what the link leads to; a chain of more than 40
+    // links fails with ELOOP.
+    walk_result walk(const std::string& name) const;
+    // Makes the directory a walk ended in this directory. Returns 0 or the
+    // errno value.
+    int take(walk_result& walked);
+
+    // The *at calls relative to the directory, with O_CLOEXEC and O_NOFOLLOW
+    // added to every open and AT_SYMLINK_NOFOLLOW to every stat. Each returns 0
+    // or the errno value (open_file: the descriptor, or -1 with errno set).
+    int stat_name(const std::string& name, struct stat& st) const;
+    int open_file(const std::string& name, int flags, mode_t mode = 0) const;
+    int rename(const std::string& from, const std::string& to) const;
+    int remove(const std::string& name) const;
+    int list(std::vector<std::string>& names) const;
+    int sync() const;
+    // Takes an exclusive flock on the directory without waiting; lock holds
+    // it. EWOULDBLOCK when another process has it.
+    int lock(unique_fd& lock) const;
+
+private:
+    unique_fd fd_;
+    std::string shown_;  // the directory's name for messages; empty: the current directory
+};
+
+}  // namespace quorvane::posix
