@@ -67,6 +67,25 @@ file_identity identity_of(const BY_HANDLE_FILE_INFORMATION& info, bool regular) 
     return id;
 }
 
+// The identity of an open file, with its change time: set by every write and
+// every change of the last-write time, and no program can set it back.
+bool identity_of_handle(HANDLE file, bool regular, file_identity& identity) {
+    BY_HANDLE_FILE_INFORMATION info;
+    if (!GetFileInformationByHandle(file, &info)) return false;
+    identity = identity_of(info, regular);
+    FILE_BASIC_INFO basic;
+    if (GetFileInformationByHandleEx(file, FileBasicInfo, &basic, sizeof basic)) {
+        std::int64_t ticks = basic.ChangeTime.QuadPart - 116444736000000000LL;
+        identity.changed_seconds = ticks / 10000000;
+        identity.changed_nanoseconds = (ticks % 10000000) * 100;
+    }
+    return true;
+}
+
+// The replaced list, kept under this name from the replacement until the run
+// has looked at it once more.
+constexpr const char* replaced_list_name = "fls.old";
+
 HANDLE handle_of(file_handle fd) { return reinterpret_cast<HANDLE>(_get_osfhandle(fd)); }
 
 // FNV-1a, to turn a directory's path into a name for a lock.
@@ -79,6 +98,7 @@ std::uint64_t hash_of(std::string_view text) {
 class windows_file_system final : public file_system {
 public:
     ~windows_file_system() override {
+        drop_list();
         if (lock_) CloseHandle(lock_);
     }
 
@@ -90,7 +110,7 @@ public:
         return std::nullopt;
     }
 
-    std::optional<error> change_directory(const std::string& path) override {
+    std::optional<error> open_directory(const std::string& path) override {
         if (!SetCurrentDirectoryA(path.c_str())) return last_error("cannot enter directory", path);
         return std::nullopt;
     }
@@ -142,30 +162,43 @@ public:
         return std::nullopt;
     }
 
-    std::optional<error> resolve_link(const std::string&, std::string& target) override {
-        target.clear();
+    std::optional<error> follow_link(const std::string&, link_target& target) override {
+        target = {};
         return std::nullopt;
     }
+
+    std::optional<error> copy_list_attributes(file_handle) override { return std::nullopt; }
 
     std::optional<error> read_file(const std::string& name, std::string& contents,
                                    file_identity& identity) override {
         DWORD attributes = GetFileAttributesA(name.c_str());
         if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE)))
             return error{"cannot read list", name, "not a regular file"};
-        HANDLE file = CreateFileA(name.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
-                                  FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
-        if (file == INVALID_HANDLE_VALUE) return last_error("cannot read list", name);
-        BY_HANDLE_FILE_INFORMATION info;
+        drop_list();
+        // Shared for reading and for the rename over it, not for writing: from
+        // now until the list is replaced, a writer gets a sharing violation
+        // instead of writing to a file about to be replaced. One that has it
+        // open for writing already makes this open fail the same way.
+        HANDLE file = CreateFileA(name.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
+                                  OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
+        if (file == INVALID_HANDLE_VALUE) {
+            if (GetLastError() == ERROR_SHARING_VIOLATION) {
+                error busy{"list is being written by another program", name, "left as it is; run again"};
+                busy.try_again = busy.being_written = true;
+                return busy;
+            }
+            return last_error("cannot read list", name);
+        }
         if (GetFileType(file) != FILE_TYPE_DISK) {
             CloseHandle(file);
             return error{"cannot read list", name, "not a regular file"};
         }
-        if (!GetFileInformationByHandle(file, &info)) {
+        if (!identity_of_handle(file, true, identity)) {
             error e = last_error("cannot read list", name);
             CloseHandle(file);
             return e;
         }
-        identity = identity_of(info, true);
+        list_identity_ = identity;
         contents.clear();
         contents.resize(static_cast<std::size_t>(identity.size) + 1);
         std::size_t used = 0;
@@ -181,7 +214,7 @@ public:
             if (got == 0) break;
             used += got;
         }
-        CloseHandle(file);
+        list_ = file;
         contents.resize(used);
         return std::nullopt;
     }
@@ -191,13 +224,12 @@ public:
         HANDLE file = CreateFileA(name.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                                   OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
         if (file == INVALID_HANDLE_VALUE) return last_error("cannot query file", name);
-        BY_HANDLE_FILE_INFORMATION info;
-        bool ok = GetFileInformationByHandle(file, &info);
         bool disk = GetFileType(file) == FILE_TYPE_DISK;
+        bool ok = identity_of_handle(file, disk, identity);
         error e = ok ? error{} : last_error("cannot query file", name);
         CloseHandle(file);
         if (!ok) return e;
-        identity = identity_of(info, disk && !(info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE)));
+        if (identity.mode & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE)) identity.regular = false;
         return std::nullopt;
     }
 
@@ -253,8 +285,71 @@ public:
     // The rename was made write-through; there is no directory to flush.
     std::optional<error> sync_directory() override { return std::nullopt; }
 
+    // No writer can open the list while it is held deny-write, so none can
+    // have been turned away late either.
+    list_watch watch_list() override { return list_ ? list_watch::quiet : list_watch::none; }
+
+    // Neither Windows (before its POSIX renames) nor wine replaces a file that
+    // is open, even by a handle that shares deletion: the list is let go just
+    // before the replacement. ReplaceFile keeps the replaced list under a
+    // name of its own, so a writer that opened, wrote and closed it in those
+    // microseconds is seen by settle_list and carried over; one still open
+    // makes the replacement fail with a sharing violation, and the run tries
+    // again. Only a writer that shares deletion and writes after settle_list
+    // has looked can still be missed.
+    std::optional<error> replace_list(const std::string& from, const std::string& to) override {
+        drop_list();
+        (void)DeleteFileA(replaced_list_name);  // left by a run that was killed here
+        if (!ReplaceFileA(to.c_str(), from.c_str(), replaced_list_name, REPLACEFILE_IGNORE_MERGE_ERRORS, nullptr,
+                          nullptr)) {
+            DWORD code = GetLastError();
+            // The list went to the backup name but the copy did not take its
+            // place: put the list back.
+            if (code == ERROR_UNABLE_TO_MOVE_REPLACEMENT_2) (void)MoveFileExA(replaced_list_name, to.c_str(), MOVEFILE_WRITE_THROUGH);
+            if (code == ERROR_SHARING_VIOLATION || code == ERROR_UNABLE_TO_REMOVE_REPLACED) {
+                error busy{"list is being written by another program", to, "left as it is; run again"};
+                busy.try_again = busy.being_written = true;
+                return busy;
+            }
+            return error{"cannot rename temporary copy over list", to, reason_for(code)};
+        }
+        replaced_pending_ = true;
+        return std::nullopt;
+    }
+
+    std::optional<error> settle_list(bool& late, std::string& contents) override {
+        late = false;
+        contents.clear();
+        drop_list();
+        if (!replaced_pending_) return std::nullopt;
+        replaced_pending_ = false;
+        HANDLE old = CreateFileA(replaced_list_name, GENERIC_READ | DELETE, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
+                                 OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
+        if (old == INVALID_HANDLE_VALUE) return std::nullopt;  // nothing kept: nothing written to it
+        file_identity now;
+        if (identity_of_handle(old, true, now) && !now.same_content_as(list_identity_)) {
+            late = true;
+            char buffer[1 << 16];
+            DWORD got = 0;
+            while (ReadFile(old, buffer, sizeof buffer, &got, nullptr) && got > 0) contents.append(buffer, got);
+        }
+        CloseHandle(old);
+        (void)DeleteFileA(replaced_list_name);
+        return std::nullopt;
+    }
+
+    void pause(unsigned milliseconds) override { Sleep(milliseconds); }
+
 private:
+    void drop_list() {
+        if (list_) CloseHandle(list_);
+        list_ = nullptr;
+    }
+
     HANDLE lock_ = nullptr;
+    HANDLE list_ = nullptr;  // the list last read, held deny-write until it is replaced
+    file_identity list_identity_;  // of the list last read
+    bool replaced_pending_ = false;  // replace_list kept the replaced list for settle_list
 };
 
 std::optional<error> write_text(int fd, std::string_view text, const char* what) {
