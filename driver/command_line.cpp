@@ -128,10 +128,10 @@ public:
         // A pass that finds another program writing the list, or sees one
         // open it, leaves the list and is run again once the writer is done.
         entry_table table;
-        if (auto err = retry_while_written(fs_, [&]() -> std::optional<error> {
+        if (auto err = retry_while_written(fs_, [&](writers during) -> std::optional<error> {
                 if (auto e = read_list(fs_, where, table)) return e;
                 sort_alphabetical(table);
-                return rewrite_list(fs_, con_, where, table);
+                return rewrite_list(fs_, con_, where, table, during);
             }))
             return fail(*err);
 
@@ -139,11 +139,11 @@ public:
         if (wants_newest_first(args)) {
             std::vector<untimed_entry> untimed;
             bool sorted = false;
-            std::optional<error> err = retry_while_written(fs_, [&]() -> std::optional<error> {
+            std::optional<error> err = retry_while_written(fs_, [&](writers during) -> std::optional<error> {
                 if (auto e = read_list(fs_, where, table)) return e;
                 untimed = sort_newest_first(fs_, table);
                 sorted = true;
-                return rewrite_list(fs_, con_, where, table);
+                return rewrite_list(fs_, con_, where, table, during);
             });
             // Named once, for the last try.
             if (sorted) output_failure = report_untimed(untimed);

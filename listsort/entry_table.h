@@ -128,12 +128,23 @@ std::vector<untimed_entry> sort_newest_first(file_system& fs, entry_table& table
 // file: what it wrote is carried into the new list (bytes it added at the
 // end of the new list; a file it changed in place becomes the list again, with
 // whatever was added to the new list since at its end).
+//
+// What the rewrite does about a writer that opens the list during the run:
+// turn_back drops the copy and fails with being_written, so that a later try
+// sorts what the writer added into its place; carry_over goes on, and what
+// the writer wrote goes to the end of the new list, as from a writer too
+// late to be turned back. Where the list is not watched, any change is
+// turned back.
+enum class writers { turn_back, carry_over };
 std::optional<error> rewrite_list(file_system& fs, console& con, const list_location& where,
-                                  const entry_table& table);
+                                  const entry_table& table, writers during = writers::turn_back);
 
 // Runs attempt again, with growing pauses in between, while it fails because
 // another program is writing the list, for about four seconds in all; gives
-// the last attempt's result.
-std::optional<error> retry_while_written(file_system& fs, const std::function<std::optional<error>()>& attempt);
+// the last attempt's result. The first two tries turn writers back; later
+// ones carry them over, so a list that uploads never leave alone long enough
+// for a whole run still gets sorted.
+std::optional<error> retry_while_written(file_system& fs,
+                                         const std::function<std::optional<error>(writers)>& attempt);
 
 }  // namespace quorvane

@@ -83,7 +83,7 @@ error being_written_error() {
 // rounds of buffers are reused in turn, so the copy never stands in memory
 // whole.
 std::optional<error> write_copy(file_system& fs, console& con, file_handle handle, const entry_table& table,
-                                std::uint64_t& written) {
+                                writers during, std::uint64_t& written) {
     constexpr std::size_t slice_bytes = 512 << 10;
     output_block header;
     for (std::size_t at = 0; at < table.header_end;) at = header.add_line(table, at);
@@ -121,7 +121,7 @@ std::optional<error> write_copy(file_system& fs, console& con, file_handle handl
         if (writer.joinable()) writer.join();
         if (write_error) break;
         // A writer has opened the list: this copy can never replace it.
-        if (fs.watch_list() == list_watch::written) {
+        if (during == writers::turn_back && fs.watch_list() == list_watch::written) {
             write_error = being_written_error();
             break;
         }
@@ -157,7 +157,14 @@ struct replacement {
 // it failed; in every other failure the copy is removed and the list left.
 std::optional<error> replace_with(file_system& fs, const list_location& where, const file_identity& read_as,
                                   const std::function<std::optional<error>(file_handle, std::uint64_t&)>& fill,
-                                  replacement& done) {
+                                  writers during, replacement& done) {
+    const bool turn_back = during == writers::turn_back;
+    // A writer opened the list while it was being sorted: no copy is made.
+    if (turn_back && fs.watch_list() == list_watch::written) {
+        error busy = being_written_error();
+        busy.file = where.shown(where.name);
+        return busy;
+    }
     const std::string copy(temporary_copy_name);
     file_handle handle = -1;
     if (auto err = fs.create_exclusive(copy, read_as, handle)) {
@@ -203,14 +210,20 @@ std::optional<error> replace_with(file_system& fs, const list_location& where, c
         err->file = where.shown(where.name);
         return discard(*err, false);
     }
-    if (!now.same_content_as(read_as)) {
+    // Writers carried over have changed size and times, and will be found in
+    // the replaced file; another file renamed into the list's place would
+    // not.
+    const bool carried = !turn_back && fs.watch_list() != list_watch::none;
+    const bool same = carried ? now.device == read_as.device && now.inode == read_as.inode
+                              : now.same_content_as(read_as);
+    if (!same) {
         error changed{"list changed while it was being sorted", where.shown(where.name),
                       "left as it is; run again to sort the new content"};
         changed.try_again = changed.being_written = true;
         return discard(changed, false);
     }
 
-    if (auto err = fs.replace_list(copy, where.name)) {
+    if (auto err = fs.replace_list(copy, where.name, !turn_back)) {
         err->file = where.shown(where.name);
         return discard(*err, false);
     }
@@ -232,33 +245,50 @@ std::optional<error> replace_with(file_system& fs, const list_location& where, c
     return after;
 }
 
-// A writer opened the replaced list too late: what it wrote went to that
-// file, and is carried into the list now, by another replacement that is
-// guarded like the first. Bytes it added after the old content go to the end
-// of the list as it is now (a continuation line stays under its entry, since
-// they stay together). A writer that changed the old content in place meant
-// its version of the whole list: that becomes the list again, followed by
+// A writer opened the replaced list after it was read and the rename went
+// ahead anyway (too late to call it off, or told to carry writers over):
+// what it wrote went to that file, and is carried into the list now. Bytes it
+// added after the old content are added at the end of the list as it is now,
+// in one write that no other writer's can split (a continuation line stays
+// under its entry, since they stay together). A writer that changed the old
+// content in place meant its version of the whole list: that becomes the
+// list again, by another replacement guarded like the first, followed by
 // whatever was added to the new list since the rename.
 std::optional<error> carry_over(file_system& fs, const list_location& where, std::string old_text,
                                 std::string_view old_cut, replacement done) {
     std::string old(std::move(old_text));
     old.append(old_cut);
-    std::optional<error> last;
-    while (done.late) {
+    // Each replacement is needed only if a writer changed the list in place
+    // during the one before: a few are plenty, and a writer that never stops
+    // cannot keep the run going for ever.
+    constexpr int most_rounds = 4;
+    for (int round = 0; done.late; ++round) {
         const std::string& late = done.late_contents;
-        const bool appended = late.size() >= old.size() && late.compare(0, old.size(), old) == 0;
-        if (appended && late.size() == old.size()) return std::nullopt;  // opened, but nothing written
+        if (late.size() >= old.size() && late.compare(0, old.size(), old) == 0) {
+            if (late.size() == old.size()) return std::nullopt;  // opened, but nothing written
+            if (auto err = fs.append_to_list(where.name, std::string_view(late).substr(old.size()))) {
+                err->file = where.shown(where.name);
+                err->what = "cannot carry a late write over to the new list: " + err->what;
+                err->list_replaced = true;
+                return err;
+            }
+            return std::nullopt;
+        }
+        if (round == most_rounds) {
+            error lost{"cannot carry a late write over to the new list", where.shown(where.name),
+                       "the list was changed in place during every try"};
+            lost.list_replaced = true;
+            return lost;
+        }
         replacement next;
         std::string now;
-        last = retry_while_written(fs, [&]() -> std::optional<error> {
+        std::optional<error> last = retry_while_written(fs, [&](writers during) -> std::optional<error> {
             file_identity now_identity;
             if (auto err = fs.read_file(where.name, now, now_identity)) {
                 err->file = where.shown(where.name);
                 return err;
             }
-            std::string merged;
-            if (appended) merged = now + late.substr(old.size());
-            else merged = late + now.substr(std::min<std::uint64_t>(done.written, now.size()));
+            std::string merged = late + now.substr(std::min<std::uint64_t>(done.written, now.size()));
             return replace_with(
                 fs, where, now_identity,
                 [&](file_handle handle, std::uint64_t& written) -> std::optional<error> {
@@ -266,28 +296,32 @@ std::optional<error> carry_over(file_system& fs, const list_location& where, std
                     written = merged.size();
                     return fs.sync_file(handle);
                 },
-                next);
+                during, next);
         });
-        if (last && !last->list_replaced) {
+        if (last) {
             // The list is the sorted one; only what the late writer wrote is
             // not in it.
-            last->what = "cannot carry a late write over to the new list: " + last->what;
+            if (!last->list_replaced) last->what = "cannot carry a late write over to the new list: " + last->what;
             last->list_replaced = true;
             return last;
         }
         old = std::move(now);
         done = std::move(next);
     }
-    return last;
+    return std::nullopt;
 }
 
 }  // namespace
 
-std::optional<error> retry_while_written(file_system& fs, const std::function<std::optional<error>()>& attempt) {
-    constexpr unsigned first_pause_ms = 10, longest_pause_ms = 500, all_pauses_ms = 4000;
+std::optional<error> retry_while_written(file_system& fs,
+                                         const std::function<std::optional<error>(writers)>& attempt) {
+    // Short pauses, so that a gap between two uploads is not missed.
+    constexpr unsigned first_pause_ms = 5, longest_pause_ms = 100, all_pauses_ms = 4000;
+    constexpr int tries_turning_back = 2;
     unsigned paused = 0;
+    int tries = 0;
     for (unsigned pause = first_pause_ms;; pause = std::min(2 * pause, longest_pause_ms)) {
-        std::optional<error> result = attempt();
+        std::optional<error> result = attempt(tries++ < tries_turning_back ? writers::turn_back : writers::carry_over);
         if (!result || !result->being_written || result->list_replaced || paused >= all_pauses_ms) return result;
         fs.pause(pause);
         paused += pause;
@@ -295,11 +329,14 @@ std::optional<error> retry_while_written(file_system& fs, const std::function<st
 }
 
 std::optional<error> rewrite_list(file_system& fs, console& con, const list_location& where,
-                                  const entry_table& table) {
+                                  const entry_table& table, writers during) {
     replacement done;
     std::optional<error> err = replace_with(
         fs, where, table.identity,
-        [&](file_handle handle, std::uint64_t& written) { return write_copy(fs, con, handle, table, written); }, done);
+        [&](file_handle handle, std::uint64_t& written) {
+            return write_copy(fs, con, handle, table, during, written);
+        },
+        during, done);
     if (err && !err->list_replaced) return err;
     if (!done.late) return err;
     std::optional<error> carried = carry_over(fs, where, table.text, table.cut, std::move(done));

@@ -40,12 +40,13 @@ public:
     // What the watch has seen since take.
     list_watch state();
 
-    // Runs rename unless a writer has opened the list since take, and gives
-    // rename's result (0 or an errno value), or -1 when it was not run.
+    // Runs rename unless a writer has opened the list since take (or even
+    // then, with despite_writers), and gives rename's result (0 or an errno
+    // value), or -1 when it was not run.
     // Atomic against a writer's open: a break the check does not see is
     // handled only once the rename is done, so such a writer opens the old
     // file and settle finds what it wrote.
-    int commit(const std::function<int()>& rename);
+    int commit(const std::function<int()>& rename, bool despite_writers);
 
     // After commit: lets the lease go, and tells whether any program opened
     // the replaced file for writing after the point where the run could
@@ -53,6 +54,13 @@ public:
     // program has it open for writing, and gives its bytes as they are then.
     // Closes the descriptor.
     std::optional<error> settle(bool& late, std::string& contents);
+
+    // Writes bytes to fd, open for appending to a list, in one write and
+    // flushed, under a write lease (no other program has the file open;
+    // one that opens it waits until the bytes are written), waiting a few
+    // seconds at most for one; without it where none can be had. Gives 0 or
+    // an errno value.
+    static int append(int fd, std::string_view bytes);
 
     // Lets the lease and the descriptor go.
     void drop();

@@ -154,18 +154,21 @@ list_watch list_lease::state() {
     return broken_ ? list_watch::written : list_watch::quiet;
 }
 
-int list_lease::commit(const std::function<int()>& rename) {
+int list_lease::commit(const std::function<int()>& rename, bool despite_writers) {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (broken_) return -1;
     // A break the kernel has begun but whose signal the break thread has not
-    // yet taken: the writer is still held in its open and gets the old list.
+    // yet taken: the writer is still held in its open.
     if (held_ && ::fcntl(fd_, F_GETLEASE) != F_RDLCK) {
         broken_ = true;
         release_locked();
-        return -1;
     }
+    if (broken_ && !despite_writers) return -1;
     int result = rename();
-    if (result == 0) committed_ = true;
+    if (result == 0) {
+        committed_ = true;
+        // The writers let in wrote, or are writing, to the file just replaced.
+        if (broken_) late_ = true;
+    }
     return result;
 }
 
@@ -226,6 +229,38 @@ std::optional<error> list_lease::settle(bool& late, std::string& contents) {
     }
     drop();
     return std::nullopt;
+}
+
+int list_lease::append(int fd, std::string_view bytes) {
+    // Breaks of this lease are not answered by the break thread (it watches
+    // the list read, not this descriptor): a program that opens the file
+    // now waits until the bytes are in, so none of its writes can come
+    // between them.
+    bool leased = false;
+    if (::fcntl(fd, F_SETSIG, break_signal()) == 0) {
+        for (long step = 1, waited = 0; waited < settle_limit_ms; step = step < 64 ? step * 2 : step) {
+            if (::fcntl(fd, F_SETLEASE, F_WRLCK) == 0) {
+                leased = true;
+                break;
+            }
+            if (errno != EAGAIN) break;  // no leases here: append all the same
+            sleep_ms(step);
+            waited += step;
+        }
+    }
+    int result = 0;
+    while (!bytes.empty()) {
+        ssize_t n = ::write(fd, bytes.data(), bytes.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            result = errno;
+            break;
+        }
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    if (result == 0 && ::fsync(fd) != 0) result = errno;
+    if (leased) (void)::fcntl(fd, F_SETLEASE, F_UNLCK);
+    return result;
 }
 
 void list_lease::drop() {

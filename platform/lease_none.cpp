@@ -27,7 +27,7 @@ list_lease::taken list_lease::take(int fd, const file_identity& read_as) {
 
 list_watch list_lease::state() { return list_watch::none; }
 
-int list_lease::commit(const std::function<int()>& rename) { return rename(); }
+int list_lease::commit(const std::function<int()>& rename, bool) { return rename(); }
 
 std::optional<error> list_lease::settle(bool& late, std::string& contents) {
     late = false;
@@ -50,6 +50,16 @@ std::optional<error> list_lease::settle(bool& late, std::string& contents) {
     }
     drop();
     return std::nullopt;
+}
+
+int list_lease::append(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+        ssize_t n = ::write(fd, bytes.data(), bytes.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return errno;
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return ::fsync(fd) == 0 ? 0 : errno;
 }
 
 void list_lease::drop() {

@@ -146,15 +146,24 @@ public:
     // opened the list for writing since read_file read it?
     virtual list_watch watch_list() = 0;
     // Renames the copy from over the list to, unless the watch has seen a
-    // writer (then fails with being_written and renames nothing). A writer
-    // that opens the list while this runs waits until it is done and then
-    // writes to the replaced file, which settle_list looks at.
-    virtual std::optional<error> replace_list(const std::string& from, const std::string& to) = 0;
+    // writer (then fails with being_written and renames nothing), or even
+    // then when despite_writers is set: what such writers wrote, or still
+    // write, goes to the replaced file, and settle_list hands it over. A
+    // writer that opens the list while this runs waits until it is done and
+    // then writes to the replaced file too.
+    virtual std::optional<error> replace_list(const std::string& from, const std::string& to,
+                                              bool despite_writers) = 0;
     // After replace_list: ends the watch. late tells whether a program opened
-    // the replaced list for writing too late for the run to call the rename
-    // off; if so, waits (a few seconds at most) until none has it open for
+    // the replaced list for writing after it was read and the rename went
+    // ahead (too late to call it off, or despite_writers); if so, waits (a few seconds at most) until none has it open for
     // writing, and gives the replaced file's bytes as they are then.
     virtual std::optional<error> settle_list(bool& late, std::string& contents) = 0;
+    // Adds bytes at the end of the list, in one write, when no other program
+    // has it open (waiting a few seconds at most for that), so that no
+    // writer's entry can be split by them; a writer that opens the list
+    // meanwhile waits until they are written. Where that cannot be made
+    // sure of, adds them all the same.
+    virtual std::optional<error> append_to_list(const std::string& name, std::string_view bytes) = 0;
     // Waits, between two tries at a list another program is writing.
     virtual void pause(unsigned milliseconds) = 0;
     // Flushes the list's directory's entries to the disk, so a rename survives

@@ -123,11 +123,15 @@ public:
         contents.clear();
         contents.reserve(static_cast<std::size_t>(st.st_size) + 1);
         advise_large_block(contents.data(), contents.capacity());
-        contents.resize(static_cast<std::size_t>(st.st_size) + 1);
+        // Only the bytes there when the watch began: bytes past them come from
+        // a writer that has opened the list since, and go to the end of the
+        // list only once that writer is done (a half-written entry read here
+        // would be sorted away from the rest of it).
+        const std::size_t size = static_cast<std::size_t>(st.st_size);
+        contents.resize(size);
         std::size_t used = 0;
-        for (;;) {
-            if (used == contents.size()) contents.resize(contents.size() * 2);
-            ssize_t n = ::read(fd.get(), contents.data() + used, contents.size() - used);
+        while (used < size) {
+            ssize_t n = ::read(fd.get(), contents.data() + used, size - used);
             if (n < 0) {
                 if (errno == EINTR) continue;
                 int code = errno;
@@ -216,12 +220,15 @@ public:
 
     list_watch watch_list() override { return lease_.state(); }
 
-    std::optional<error> replace_list(const std::string& from, const std::string& to) override {
+    std::optional<error> replace_list(const std::string& from, const std::string& to,
+                                      bool despite_writers) override {
         std::optional<error> renamed;
-        int result = lease_.commit([&] {
-            renamed = rename_file(from, to);
-            return renamed ? EIO : 0;
-        });
+        int result = lease_.commit(
+            [&] {
+                renamed = rename_file(from, to);
+                return renamed ? EIO : 0;
+            },
+            despite_writers);
         if (result < 0) {
             error busy{"list is being written by another program", to, "left as it is; run again"};
             busy.try_again = busy.being_written = true;
@@ -232,6 +239,16 @@ public:
 
     std::optional<error> settle_list(bool& late, std::string& contents) override {
         return lease_.settle(late, contents);
+    }
+
+    std::optional<error> append_to_list(const std::string& name, std::string_view bytes) override {
+        posix::unique_fd fd(dir_.open_file(name, O_WRONLY | O_APPEND | O_NONBLOCK | O_NOCTTY));
+        if (!fd.valid()) return system_error("cannot add to list", name, errno);
+        struct stat st;
+        if (::fstat(fd.get(), &st) != 0) return system_error("cannot add to list", name, errno);
+        if (!S_ISREG(st.st_mode)) return error{"cannot add to list", name, "not a regular file"};
+        if (int code = list_lease::append(fd.get(), bytes)) return system_error("cannot add to list", name, code);
+        return std::nullopt;
     }
 
     void pause(unsigned milliseconds) override {

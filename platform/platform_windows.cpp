@@ -297,7 +297,8 @@ public:
     // makes the replacement fail with a sharing violation, and the run tries
     // again. Only a writer that shares deletion and writes after settle_list
     // has looked can still be missed.
-    std::optional<error> replace_list(const std::string& from, const std::string& to) override {
+    // No writer can have opened the list meanwhile: despite_writers changes nothing.
+    std::optional<error> replace_list(const std::string& from, const std::string& to, bool) override {
         drop_list();
         (void)DeleteFileA(replaced_list_name);  // left by a run that was killed here
         if (!ReplaceFileA(to.c_str(), from.c_str(), replaced_list_name, REPLACEFILE_IGNORE_MERGE_ERRORS, nullptr,
@@ -335,6 +336,33 @@ public:
         }
         CloseHandle(old);
         (void)DeleteFileA(replaced_list_name);
+        return std::nullopt;
+    }
+
+    // Opened deny-write, so no other writer's bytes can come between these.
+    std::optional<error> append_to_list(const std::string& name, std::string_view bytes) override {
+        HANDLE file = INVALID_HANDLE_VALUE;
+        for (DWORD step = 1, waited = 0; waited < 5000; step = step < 64 ? step * 2 : step) {
+            file = CreateFileA(name.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+            if (file != INVALID_HANDLE_VALUE || GetLastError() != ERROR_SHARING_VIOLATION) break;
+            Sleep(step);
+            waited += step;
+        }
+        if (file == INVALID_HANDLE_VALUE) return last_error("cannot add to list", name);
+        while (!bytes.empty()) {
+            DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(bytes.size(), 1 << 30));
+            DWORD written = 0;
+            if (!WriteFile(file, bytes.data(), chunk, &written, nullptr)) {
+                error e = last_error("cannot add to list", name);
+                CloseHandle(file);
+                return e;
+            }
+            bytes.remove_prefix(written);
+        }
+        bool flushed = FlushFileBuffers(file);
+        error e = flushed ? error{} : last_error("cannot add to list", name);
+        CloseHandle(file);
+        if (!flushed) return e;
         return std::nullopt;
     }
 

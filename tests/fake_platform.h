@@ -180,8 +180,10 @@ public:
     std::optional<error> sync_directory() override { return step("sync_directory", "."); }
 
     list_watch watch_list() override { return watch; }
-    std::optional<error> replace_list(const std::string& from, const std::string& to) override {
-        if (watch == list_watch::written) {
+    std::optional<error> replace_list(const std::string& from, const std::string& to,
+                                      bool despite_writers) override {
+        replaced_while_written_ = watch == list_watch::written;
+        if (replaced_while_written_ && !despite_writers) {
             error busy{"list is being written by another program", to, "left as it is; run again"};
             busy.try_again = busy.being_written = true;
             return busy;
@@ -198,10 +200,15 @@ public:
         contents.clear();
         if (!replaced_pending_) return std::nullopt;
         replaced_pending_ = false;
-        if (!late_write) return std::nullopt;
+        if (!late_write && !replaced_while_written_) return std::nullopt;
         contents = replaced_;
-        late_write(contents);
+        if (late_write) late_write(contents);
         late = true;
+        return std::nullopt;
+    }
+    std::optional<error> append_to_list(const std::string& name, std::string_view bytes) override {
+        if (auto err = step("append_to_list", name)) return err;
+        append(name, bytes);
         return std::nullopt;
     }
     void pause(unsigned milliseconds) override { pauses.push_back(milliseconds); }
@@ -222,6 +229,7 @@ private:
 
     std::string replaced_;
     bool replaced_pending_ = false;
+    bool replaced_while_written_ = false;
     std::string fail_op_;
     int fail_nth_ = 0;
     int seen_ = 0;

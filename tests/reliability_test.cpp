@@ -507,8 +507,10 @@ TEST(Writers, RetriesGiveUpWithStatus2) {
     EXPECT_FALSE(std::filesystem::exists(dir.path() / "fls.bbs"));
 }
 
-// Runs in a loop against a steady stream of two-write uploads: no upload is
-// lost or split, and runs still get the list sorted.
+// Runs in a loop against a steady stream of two-write uploads that leaves
+// the list alone for only 10 ms at a time (less than a run takes): no upload
+// is lost or split from its continuation line, and runs still get the list
+// sorted, carrying over the uploads they could not wait for.
 TEST(Writers, BusyAreaLosesNoUploadAndStillGetsSorted) {
     scratch_directory dir;
     std::string list = make_list(20000, 14);
@@ -516,7 +518,6 @@ TEST(Writers, BusyAreaLosesNoUploadAndStillGetsSorted) {
     std::atomic<bool> stop{false};
     std::vector<std::string> uploads;
     std::thread uploader([&] {
-        std::mt19937 random(15);
         for (int i = 0; !stop; ++i) {
             std::string entry = "UP" + std::to_string(i) + ".ZIP  upload " + std::to_string(i) + "\r\n";
             std::string more = "  | second line of upload " + std::to_string(i) + "\r\n";
@@ -527,7 +528,7 @@ TEST(Writers, BusyAreaLosesNoUploadAndStillGetsSorted) {
             (void)!::write(fd, more.data(), more.size());
             ::close(fd);
             uploads.push_back(entry + more);
-            std::this_thread::sleep_for(std::chrono::milliseconds(random() % 100));
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
     });
     int sorted = 0, left = 0;
@@ -545,8 +546,11 @@ TEST(Writers, BusyAreaLosesNoUploadAndStillGetsSorted) {
         all += u;
     }
     EXPECT_TRUE(lines_of(after) == lines_of(all));
-    std::printf("%d of 15 runs sorted the list, %d left it; %zu uploads, none lost\n", sorted, left, uploads.size());
+    std::printf("%d of 15 runs sorted the list, %d left it; %zu uploads\n", sorted, left, uploads.size());
     EXPECT_GE(sorted, 5);
+    // The uploads the runs sorted are in order, ahead of those that came
+    // later and were carried over to the end.
+    EXPECT_LT(after.find("F"), after.rfind("UP"));
 }
 
 }  // namespace
