@@ -41,15 +41,26 @@ split_path split_list_path(std::string_view path) {
 std::string shown_safely(std::string_view text) {
     std::string shown;
     shown.reserve(text.size());
-    for (char c : text) {
-        unsigned char byte = static_cast<unsigned char>(c);
-        if (byte >= 32 && byte != 127) {
-            shown += c;
-            continue;
-        }
+    auto escape = [&](unsigned char byte) {
         const char octal[] = {'\\', static_cast<char>('0' + (byte >> 6)), static_cast<char>('0' + ((byte >> 3) & 7)),
                               static_cast<char>('0' + (byte & 7))};
         shown.append(octal, sizeof octal);
+    };
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        unsigned char byte = static_cast<unsigned char>(text[i]);
+        // A C1 control written in UTF-8 (U+0080 to U+009F): some terminals act
+        // on it as on an escape sequence. A lone byte above 127 is a letter of
+        // the list's code page (0x9B is a cent sign in code page 437) and stays.
+        unsigned char next = i + 1 < text.size() ? static_cast<unsigned char>(text[i + 1]) : 0;
+        if (byte == 0xc2 && next >= 0x80 && next <= 0x9f) {
+            escape(byte);
+            escape(next);
+            ++i;
+        } else if (byte < 32 || byte == 127) {
+            escape(byte);
+        } else {
+            shown += static_cast<char>(byte);
+        }
     }
     return shown;
 }
@@ -114,6 +125,7 @@ public:
             err->file = where.shown(where.name);
             return fail(*err);
         }
+        const std::string given = where.shown(where.name);
         if (!target.name.empty()) where = {target.name, target.directory, path_separators[0]};
 
         // The stale copy is removed before reading: a list of that name would go.
@@ -123,13 +135,17 @@ public:
             err->file = where.directory.empty() ? "." : where.directory;
             return fail(*err);
         }
-        if (auto err = remove_stale_copies(where)) return fail(*err);
+        if (auto err = remove_stale_copies(where, !target.name.empty())) return fail(*err);
 
         // A pass that finds another program writing the list, or sees one
         // open it, leaves the list and is run again once the writer is done.
         entry_table table;
         if (auto err = retry_while_written(fs_, [&](writers during) -> std::optional<error> {
-                if (auto e = read_list(fs_, where, table)) return e;
+                if (auto e = read_list(fs_, where, table)) {
+                    // A link refused once the list was open names the list as given.
+                    if (e->what == link_refused_what) e->file = given;
+                    return e;
+                }
                 sort_alphabetical(table);
                 return rewrite_list(fs_, con_, where, table, during);
             }))
@@ -162,14 +178,29 @@ private:
                      "rename the list first"});
     }
 
-    std::optional<error> remove_stale_copies(const list_location& where) {
+    // In the directory the caller named, any file of the copy's name is a
+    // stale copy. In one a link led to, a copy left by an earlier run belongs
+    // to the list's owner, or, when that run could not give it away, to the
+    // unprivileged user who ran it: another user's file of that name stays,
+    // and one named exactly like the copy stops the run with a message.
+    std::optional<error> remove_stale_copies(const list_location& where, bool through_link) {
         std::vector<std::string> names;
         if (auto err = fs_.list_directory(names)) {
             err->file = where.directory.empty() ? "." : where.directory;
             return err;
         }
+        file_identity list;
+        const bool list_found = through_link && !fs_.query_file(where.name, list) && list.regular;
+        const std::uint32_t user = fs_.running_user();
         for (const std::string& name : names) {
             if (!is_temporary_copy_name(name)) continue;
+            file_identity copy;
+            if (through_link && (fs_.query_file(name, copy) || !copy.regular || !list_found ||
+                                 (copy.owner != list.owner && (copy.owner != user || user == 0)))) {
+                if (name != temporary_copy_name) continue;
+                return error{"cannot remove stale temporary copy", where.shown(name),
+                             "it belongs to another user; remove it to sort this list"};
+            }
             if (auto err = fs_.remove_file(name)) {
                 err->what = "cannot remove stale temporary copy";
                 err->file = where.shown(name);

@@ -28,9 +28,11 @@ struct split_path {
 };
 split_path split_list_path(std::string_view path);
 
-// text with every byte below 32, and 127, written as a backslash and three
-// octal digits (an escape byte as \033, a line feed as \012), so that shown on
-// a terminal it moves no cursor, clears no screen and breaks no line.
+// text with every byte below 32, the byte 127 and the two bytes of a C1
+// control in UTF-8 (U+0080 to U+009F) written as a backslash and three octal
+// digits (an escape byte as \033, a line feed as \012), so that shown on a
+// terminal it breaks no line and starts no control sequence of those. Other
+// bytes above 127 stay: they are the letters of the lists' code pages.
 std::string shown_safely(std::string_view text);
 // The one form of every message: "quorvane: <what>: '<file>': <reason>" and a
 // line feed, each part shown safely; the file part is there even when empty.

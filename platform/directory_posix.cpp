@@ -126,8 +126,13 @@ public:
                 if (::fstatat(dir.get(), part.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return errno;
                 std::string entered = part;
                 struct stat expected = st;
-                if (S_ISLNK(st.st_mode))
+                if (S_ISLNK(st.st_mode)) {
+                    // A link on the way answers for the directory it leads
+                    // to, checked here; the file the walk ends at is not its.
+                    const std::size_t kept = owners.size();
                     if (int code = follow(dir, shown, part, entered, expected)) return code;
+                    owners.resize(kept);
+                }
                 next = unique_fd(::openat(dir.get(), entered.c_str(), way_flags | O_NOFOLLOW));
                 if (!next.valid()) return errno;
                 // What was opened must be what was looked at, or the rule
@@ -179,6 +184,10 @@ private:
             target = found;
         } else if (errno != ENOENT) {
             return errno;
+        } else if (st.st_uid != user_) {
+            // Nothing there has an owner to match: only the user's own link
+            // may lead to where nothing is yet.
+            return link_refused;
         }
         if (st.st_uid != user_) owners.push_back(st.st_uid);
         dir = std::move(there);

@@ -74,7 +74,8 @@ struct link_target {
     std::string name;
 };
 
-// The reason given when a link is refused by the link rule.
+// What failed and why, when a link is refused by the link rule.
+inline constexpr std::string_view link_refused_what = "will not follow link";
 inline constexpr std::string_view link_refused_reason = "its owner is not the owner of its target";
 
 // File-system operations. Every name is taken relative to the list's
@@ -85,6 +86,10 @@ inline constexpr std::string_view link_refused_reason = "its owner is not the ow
 class file_system {
 public:
     virtual ~file_system() = default;
+
+    // The user the process runs as, as file owners are given (0 for the
+    // superuser, or where the system has no such owners).
+    virtual std::uint32_t running_user() = 0;
 
     // Makes the drive named by a drive letter current. A no-op where the system
     // has no drive letters.
@@ -124,14 +129,16 @@ public:
     // under the link rule of follow_link (else the query fails).
     virtual std::optional<error> query_file(const std::string& name, file_identity& identity) = 0;
 
-    // Creates a new file for writing; fails if the name exists. The file gets the
-    // permission bits of like, and its owner and group where the process may set
-    // them.
+    // Creates a new file for writing, open to its owner alone; fails if the
+    // name exists. The file gets the owner and group of like where the process
+    // may set them; copy_list_attributes gives it the rest.
     virtual std::optional<error> create_exclusive(const std::string& name, const file_identity& like,
                                                   file_handle& handle) = 0;
-    // Carries the access ACL and the extended attributes of the list last read
-    // over to the file open as handle. Where the file system has none, or the
-    // build or the system cannot copy them, does nothing and succeeds.
+    // Gives the file just created as handle the permission bits of its like,
+    // and carries the access ACL and the extended attributes of the list last
+    // read over to it, so that it is at no moment open to more readers than
+    // the list. ACLs and attributes are left out where the file system has
+    // none, or the build or the system cannot copy them.
     virtual std::optional<error> copy_list_attributes(file_handle handle) = 0;
     virtual std::optional<error> write_file(file_handle handle, std::string_view bytes) = 0;
     // Flushes the file's contents to the disk.

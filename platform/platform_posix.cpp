@@ -35,6 +35,9 @@ void advise_large_block(void* data, std::size_t size) {
 
 namespace {
 
+constexpr std::string_view hard_link_refused_reason =
+    "it has other hard links and its owner is not the owner of its directory";
+
 error system_error(std::string what, const std::string& file, int code) {
     return error{std::move(what), file, std::strerror(code)};
 }
@@ -57,6 +60,8 @@ file_identity identity_of(const struct stat& st) {
 
 class posix_file_system final : public file_system {
 public:
+    std::uint32_t running_user() override { return ::geteuid(); }
+
     std::optional<error> select_drive(char) override { return std::nullopt; }
 
     std::optional<error> open_directory(const std::string& path) override { return dir_.open(path); }
@@ -80,14 +85,19 @@ public:
 
     std::optional<error> follow_link(const std::string& name, link_target& target) override {
         target = {};
+        // A name that ends in a separator names a directory, never a list: it
+        // is left to fail when it is opened. A name with a separator inside
+        // (the path was not cut at it) is walked like a link's text, so that
+        // no later call resolves its directories again.
+        const std::size_t separator = name.find('/');
+        const bool has_directories = separator != std::string::npos && name.back() != '/';
         struct stat st;
-        // A name with a separator in it is no list name: it is left to fail
-        // when it is opened.
-        if (name.find('/') != std::string::npos || dir_.stat_name(name, st) != 0 || !S_ISLNK(st.st_mode))
+        if (!has_directories && (separator != std::string::npos || dir_.stat_name(name, st) != 0 || !S_ISLNK(st.st_mode)))
             return std::nullopt;
         posix::walk_result walked = dir_.walk(name);
-        if (walked.code == posix::link_refused) return error{"will not follow link", name, std::string(link_refused_reason)};
-        if (walked.code != 0) return system_error("cannot follow link", name, walked.code);
+        if (walked.code == posix::link_refused) return error{std::string(link_refused_what), name, std::string(link_refused_reason)};
+        if (walked.code != 0)
+            return system_error(has_directories ? "cannot read list" : "cannot follow link", name, walked.code);
         if (int code = dir_.take(walked)) return system_error("cannot follow link", name, code);
         list_link_owners_ = std::move(walked.link_owners);
         target.directory = walked.shown;
@@ -108,7 +118,21 @@ public:
         // The links followed to get here were checked against the file then
         // found there; the file opened must pass the same rule.
         for (uid_t owner : list_link_owners_)
-            if (owner != st.st_uid) return error{"will not follow link", name, std::string(link_refused_reason)};
+            if (owner != st.st_uid) return error{std::string(link_refused_what), name, std::string(link_refused_reason)};
+        // A hard link cannot be seen for what it is: a file of another user
+        // linked into someone's area would be read, and its lines shown, as
+        // that area's list. A list with other links is sorted only in a
+        // directory that no one but its owner may write, where the list is
+        // that owner's or the directory the running user's; or when it is an
+        // unprivileged user's own file, which that user may read anyway.
+        if (st.st_nlink > 1) {
+            struct stat where;
+            if (int code = dir_.stat_name(".", where)) return system_error("cannot read list", name, code);
+            const uid_t user = ::geteuid();
+            const bool closed = (where.st_mode & 022) == 0 && (st.st_uid == where.st_uid || where.st_uid == user);
+            if (!closed && !(st.st_uid == user && user != 0))
+                return error{"will not sort list", name, std::string(hard_link_refused_reason)};
+        }
         identity = identity_of(st);
         // Watched from before the first byte is read, on a duplicate of fd:
         // one open file, so one lease, whichever descriptor is closed first.
@@ -152,7 +176,7 @@ public:
         if (S_ISLNK(st.st_mode)) {
             posix::walk_result walked = dir_.walk(name);
             if (walked.code == posix::link_refused)
-                return error{"will not follow link", name, std::string(link_refused_reason)};
+                return error{std::string(link_refused_what), name, std::string(link_refused_reason)};
             if (walked.code != 0) return system_error("cannot query file", name, walked.code);
             if (::fstatat(walked.directory.get(), walked.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
                 return system_error("cannot query file", name, errno);
@@ -163,25 +187,27 @@ public:
 
     std::optional<error> create_exclusive(const std::string& name, const file_identity& like,
                                           file_handle& handle) override {
+        // Open to its owner alone until copy_list_attributes gives it the
+        // list's ACL and permission bits together: a mode set first would let
+        // a reader the ACL shuts out open it in between, and keep it open.
         int fd = dir_.open_file(name, O_WRONLY | O_CREAT | O_EXCL, 0600);
         if (fd < 0) return system_error("cannot create temporary copy", name, errno);
-        // Owner and group first: changing them may clear set-id bits. Only a
-        // privileged process may give a file away, so a refusal is expected.
+        // Only a privileged process may give a file away, so a refusal is
+        // expected.
         if (::fchown(fd, like.owner, like.group) != 0) (void)::fchown(fd, static_cast<uid_t>(-1), like.group);
-        if (::fchmod(fd, like.mode & 07777) != 0) {
-            int code = errno;
-            ::close(fd);
-            (void)dir_.remove(name);
-            return system_error("cannot set permissions of temporary copy", name, code);
-        }
         handle = fd;
+        mode_ = like.mode & 07777;
         written_ = started_ = 0;
         return std::nullopt;
     }
 
     std::optional<error> copy_list_attributes(file_handle handle) override {
-        if (!list_.valid()) return std::nullopt;
-        return posix::copy_attributes(list_.get(), handle);
+        if (list_.valid())
+            if (auto err = posix::copy_attributes(list_.get(), handle)) return err;
+        // Last, after the owner change that may clear set-id bits, and after
+        // the ACL, whose mask the group bits are.
+        if (::fchmod(handle, mode_) != 0) return system_error("cannot set permissions of temporary copy", "", errno);
+        return std::nullopt;
     }
 
     std::optional<error> write_file(file_handle handle, std::string_view bytes) override {
@@ -282,6 +308,7 @@ private:
     posix::unique_fd lock_;
     posix::unique_fd list_;  // the list last read, kept open to copy its attributes from
     std::vector<uid_t> list_link_owners_;  // of the links followed to the list
+    mode_t mode_ = 0600;  // for the file being created, once its attributes are on
     // Made with the file system, before the process starts any thread. It
     // holds a descriptor of its own on the open list (a duplicate of list_).
     list_lease lease_;

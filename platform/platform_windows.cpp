@@ -88,12 +88,8 @@ constexpr const char* replaced_list_name = "fls.old";
 
 HANDLE handle_of(file_handle fd) { return reinterpret_cast<HANDLE>(_get_osfhandle(fd)); }
 
-// FNV-1a, to turn a directory's path into a name for a lock.
-std::uint64_t hash_of(std::string_view text) {
-    std::uint64_t hash = 14695981039346656037ULL;
-    for (unsigned char c : text) hash = (hash ^ c) * 1099511628211ULL;
-    return hash;
-}
+// The lock file of the list's directory, there while a run holds it.
+constexpr const char* lock_file_name = "fls.lck";
 
 class windows_file_system final : public file_system {
 public:
@@ -101,6 +97,8 @@ public:
         drop_list();
         if (lock_) CloseHandle(lock_);
     }
+
+    std::uint32_t running_user() override { return 0; }
 
     std::optional<error> select_drive(char letter) override {
         char upper = (letter >= 'a' && letter <= 'z') ? static_cast<char>(letter - 'a' + 'A') : letter;
@@ -110,37 +108,39 @@ public:
         return std::nullopt;
     }
 
+    // The current directory stands in for a directory descriptor: Windows
+    // holds it open without delete sharing, so it cannot be renamed or
+    // replaced while it is current.
     std::optional<error> open_directory(const std::string& path) override {
         if (!SetCurrentDirectoryA(path.c_str())) return last_error("cannot enter directory", path);
         return std::nullopt;
     }
 
-    // A named mutex per directory stands in for a lock on the directory itself:
-    // Windows has none that leaves the files inside free to be renamed.
+    // The lock is a file in the directory, held open without sharing for the
+    // whole run: share modes are kept by whoever serves the directory, so the
+    // lock holds across sessions, users and machines that share the area. It
+    // is deleted when the run ends, however it ends; one left by a machine
+    // that lost its connection is taken over.
     std::optional<error> lock_directory() override {
-        char full[MAX_PATH * 4];
-        DWORD length = GetFullPathNameA(".", sizeof full, full, nullptr);
-        if (length == 0 || length >= sizeof full) return last_error("cannot lock directory", ".");
-        std::string path(full, length);
-        for (char& c : path) {
-            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-            if (c == '/') c = '\\';
-        }
-        while (path.size() > 3 && path.back() == '\\') path.pop_back();
-        char name[64];
-        std::snprintf(name, sizeof name, "quorvane-%016llx", static_cast<unsigned long long>(hash_of(path)));
-        HANDLE mutex = CreateMutexA(nullptr, FALSE, (std::string("Global\\") + name).c_str());
-        if (!mutex) mutex = CreateMutexA(nullptr, FALSE, (std::string("Local\\") + name).c_str());
-        if (!mutex) return last_error("cannot lock directory", ".");
-        DWORD waited = WaitForSingleObject(mutex, 0);
-        if (waited != WAIT_OBJECT_0 && waited != WAIT_ABANDONED) {
-            CloseHandle(mutex);
-            error busy{"cannot lock directory", ".", "another quorvane run is sorting a list there"};
-            busy.try_again = true;
-            return busy;
+        // A lock file is always empty: a file of that name with content is
+        // someone's own, and is not taken over (it would go when the run ends).
+        WIN32_FILE_ATTRIBUTE_DATA data;
+        if (GetFileAttributesExA(lock_file_name, GetFileExInfoStandard, &data) &&
+            (data.nFileSizeLow != 0 || data.nFileSizeHigh != 0))
+            return error{"cannot lock directory", ".", std::string(lock_file_name) + " there is not quorvane's lock file"};
+        HANDLE lock = CreateFileA(lock_file_name, GENERIC_READ | GENERIC_WRITE | DELETE, 0, nullptr, OPEN_ALWAYS,
+                                  FILE_ATTRIBUTE_HIDDEN | FILE_FLAG_DELETE_ON_CLOSE, nullptr);
+        if (lock == INVALID_HANDLE_VALUE) {
+            DWORD code = GetLastError();
+            if (code == ERROR_SHARING_VIOLATION || code == ERROR_LOCK_VIOLATION) {
+                error busy{"cannot lock directory", ".", "another quorvane run is sorting a list there"};
+                busy.try_again = true;
+                return busy;
+            }
+            return error{"cannot lock directory", ".", reason_for(code)};
         }
         if (lock_) CloseHandle(lock_);
-        lock_ = mutex;
+        lock_ = lock;
         return std::nullopt;
     }
 
@@ -166,8 +166,6 @@ public:
         target = {};
         return std::nullopt;
     }
-
-    std::optional<error> copy_list_attributes(file_handle) override { return std::nullopt; }
 
     std::optional<error> read_file(const std::string& name, std::string& contents,
                                    file_identity& identity) override {
@@ -250,6 +248,10 @@ public:
         return std::nullopt;
     }
 
+    // The replacement keeps the list's attributes and ACL: rename_file
+    // replaces it with ReplaceFile, which carries them over.
+    std::optional<error> copy_list_attributes(file_handle) override { return std::nullopt; }
+
     std::optional<error> write_file(file_handle handle, std::string_view bytes) override {
         while (!bytes.empty()) {
             DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(bytes.size(), 1 << 30));
@@ -271,10 +273,51 @@ public:
         return std::nullopt;
     }
 
+    // ReplaceFile puts the new content under the list while the list keeps
+    // its attributes (read-only, hidden, archive), its ACL, its creation time
+    // and its short name. A read-only list is made writable for the moment of
+    // the replacement, as ReplaceFile may refuse it otherwise.
     std::optional<error> rename_file(const std::string& from, const std::string& to) override {
-        if (!MoveFileExA(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
+        return replace_file(from, to, nullptr);
+    }
+
+    // The same, keeping the replaced file as backup when that is given.
+    std::optional<error> replace_file(const std::string& from, const std::string& to, const char* backup) {
+        DWORD attributes = GetFileAttributesA(to.c_str());
+        const bool read_only = attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_READONLY);
+        if (read_only && !SetFileAttributesA(to.c_str(), attributes & ~FILE_ATTRIBUTE_READONLY))
             return last_error("cannot rename temporary copy over list", to);
-        return std::nullopt;
+        const std::string backup_path = backup ? full_path(backup) : std::string();
+        if (ReplaceFileA(full_path(to).c_str(), full_path(from).c_str(), backup ? backup_path.c_str() : nullptr,
+                         REPLACEFILE_IGNORE_MERGE_ERRORS, nullptr, nullptr)) {
+            flush_replaced(to);
+            if (read_only) (void)SetFileAttributesA(to.c_str(), attributes);
+            return std::nullopt;
+        }
+        DWORD code = GetLastError();
+        if (backup && code == ERROR_UNABLE_TO_MOVE_REPLACEMENT_2) {
+            // The list went to the backup name but the copy did not take its
+            // place: the list goes back.
+            if (!MoveFileExA(backup, to.c_str(), MOVEFILE_WRITE_THROUGH)) code = GetLastError();
+            if (read_only) (void)SetFileAttributesA(to.c_str(), attributes);
+        } else if (!backup && code == ERROR_UNABLE_TO_MOVE_REPLACEMENT) {
+            // The list is gone and the copy kept its name: it must take the
+            // list's place now, or the list would be lost with the copy.
+            if (MoveFileExA(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+                flush_failure_.reset();
+                if (attributes != INVALID_FILE_ATTRIBUTES) (void)SetFileAttributesA(to.c_str(), attributes);
+                return std::nullopt;
+            }
+            code = GetLastError();
+        } else if (read_only) {
+            (void)SetFileAttributesA(to.c_str(), attributes);
+        }
+        if (code == ERROR_SHARING_VIOLATION || code == ERROR_UNABLE_TO_REMOVE_REPLACED) {
+            error busy{"list is being written by another program", to, "left as it is; run again"};
+            busy.try_again = busy.being_written = true;
+            return busy;
+        }
+        return error{"cannot rename temporary copy over list", to, reason_for(code)};
     }
 
     std::optional<error> remove_file(const std::string& name) override {
@@ -282,8 +325,12 @@ public:
         return std::nullopt;
     }
 
-    // The rename was made write-through; there is no directory to flush.
-    std::optional<error> sync_directory() override { return std::nullopt; }
+    // The replacement was flushed by rename_file; this reports how that went.
+    std::optional<error> sync_directory() override {
+        std::optional<error> failure = flush_failure_;
+        flush_failure_.reset();
+        return failure;
+    }
 
     // No writer can open the list while it is held deny-write, so none can
     // have been turned away late either.
@@ -301,19 +348,7 @@ public:
     std::optional<error> replace_list(const std::string& from, const std::string& to, bool) override {
         drop_list();
         (void)DeleteFileA(replaced_list_name);  // left by a run that was killed here
-        if (!ReplaceFileA(to.c_str(), from.c_str(), replaced_list_name, REPLACEFILE_IGNORE_MERGE_ERRORS, nullptr,
-                          nullptr)) {
-            DWORD code = GetLastError();
-            // The list went to the backup name but the copy did not take its
-            // place: put the list back.
-            if (code == ERROR_UNABLE_TO_MOVE_REPLACEMENT_2) (void)MoveFileExA(replaced_list_name, to.c_str(), MOVEFILE_WRITE_THROUGH);
-            if (code == ERROR_SHARING_VIOLATION || code == ERROR_UNABLE_TO_REMOVE_REPLACED) {
-                error busy{"list is being written by another program", to, "left as it is; run again"};
-                busy.try_again = busy.being_written = true;
-                return busy;
-            }
-            return error{"cannot rename temporary copy over list", to, reason_for(code)};
-        }
+        if (auto err = replace_file(from, to, replaced_list_name)) return err;
         replaced_pending_ = true;
         return std::nullopt;
     }
@@ -378,6 +413,24 @@ private:
     HANDLE list_ = nullptr;  // the list last read, held deny-write until it is replaced
     file_identity list_identity_;  // of the list last read
     bool replaced_pending_ = false;  // replace_list kept the replaced list for settle_list
+
+    static std::string full_path(const std::string& name) {
+        char full[MAX_PATH * 4];
+        DWORD length = GetFullPathNameA(name.c_str(), sizeof full, full, nullptr);
+        return length == 0 || length >= sizeof full ? name : std::string(full, length);
+    }
+
+    // ReplaceFile has no write-through form. Flushing the replaced list makes
+    // NTFS commit its log, and with it the replacement, to the disk.
+    void flush_replaced(const std::string& name) {
+        flush_failure_.reset();
+        HANDLE file = CreateFileA(name.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                  nullptr, OPEN_EXISTING, 0, nullptr);
+        if (file == INVALID_HANDLE_VALUE || !FlushFileBuffers(file)) flush_failure_ = last_error("cannot flush directory", ".");
+        if (file != INVALID_HANDLE_VALUE) CloseHandle(file);
+    }
+
+    std::optional<error> flush_failure_;
 };
 
 std::optional<error> write_text(int fd, std::string_view text, const char* what) {
@@ -425,6 +478,8 @@ private:
 };
 
 }  // namespace
+
+bool copies_list_attributes() { return true; }
 
 std::unique_ptr<file_system> make_system_file_system() { return std::make_unique<windows_file_system>(); }
 std::unique_ptr<console> make_system_console() { return std::make_unique<windows_console>(); }

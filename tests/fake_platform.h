@@ -2,6 +2,7 @@
 // any chosen call.
 #pragma once
 
+#include <algorithm>
 #include <functional>
 #include <map>
 #include <string>
@@ -33,6 +34,9 @@ public:
     std::vector<std::string> directories_opened;
     // Names that are symbolic links. The file a link leads to is in files.
     std::map<std::string, fake_link> links;
+    // Names whose file, once opened, fails the link rule of the links that
+    // led to it (its target was swapped after the look).
+    std::vector<std::string> refused_reads;
     // Every call by name, in order.
     std::vector<std::string> calls;
     // Runs before each call with its name, e.g. to change the list meanwhile.
@@ -89,6 +93,9 @@ public:
         ++f.identity.changed_nanoseconds;
     }
 
+    // The user the fake runs as; files belong to 0 unless set otherwise.
+    std::uint32_t user = 0;
+    std::uint32_t running_user() override { return user; }
     std::optional<error> select_drive(char) override { return step("select_drive", ""); }
     std::optional<error> open_directory(const std::string& path) override {
         if (auto err = step("open_directory", path)) return err;
@@ -107,13 +114,15 @@ public:
         target = {};
         auto it = links.find(name);
         if (it == links.end()) return done("follow_link");
-        if (it->second.refused) return error{"will not follow link", name, std::string(link_refused_reason)};
+        if (it->second.refused) return error{std::string(link_refused_what), name, std::string(link_refused_reason)};
         target = {it->second.directory, it->second.name};
         directories_opened.push_back(it->second.directory);
         return done("follow_link");
     }
     std::optional<error> read_file(const std::string& name, std::string& contents, file_identity& identity) override {
         if (auto err = step("read_file", name)) return err;
+        if (std::find(refused_reads.begin(), refused_reads.end(), name) != refused_reads.end())
+            return error{std::string(link_refused_what), name, std::string(link_refused_reason)};
         auto it = files.find(name);
         if (it == files.end()) return error{"cannot read list", name, "No such file or directory"};
         if (!it->second.identity.regular) return error{"cannot read list", name, "not a regular file"};

@@ -19,6 +19,7 @@ constexpr std::int64_t january_1_1996 = 820454400;    // 1996-01-01 00:00:00 UTC
 struct file_row {
     std::string name;
     std::int64_t modified;  // seconds since 1970
+    bool directory = false;
 };
 
 struct row {
@@ -70,6 +71,31 @@ TEST(SortNewestFirst, Table) {
         {"a name with a zero byte names no file, not the file before it",
          std::string("A\0B.ZIP z\nC.ZIP c\n", 17), {{"A", january_1_1996}, {"C.ZIP", march_1_1995_10h}},
          std::string("C.ZIP c\r\nA\0B.ZIP z\r\n", 20), "\nElse:A\\000B.ZIP,0"},
+        {"a name with a separator is not looked up, even where a file of that name answers",
+         "IN.ZIP i\n../outside.zip o\n/etc/shadow s\nsub/a.zip a\n",
+         {{"IN.ZIP", march_1_1995_10h}, {"../outside.zip", january_1_1996}, {"/etc/shadow", january_1_1996},
+          {"sub/a.zip", january_1_1996}},
+         "IN.ZIP i\r\n../outside.zip o\r\n/etc/shadow s\r\nsub/a.zip a\r\n",
+         "\nElse:../outside.zip,0\nElse:/etc/shadow,1\nElse:sub/a.zip,3"},
+        {". and .. name no regular file",
+         "A.ZIP a\n. dot\n.. dots\n",
+         {{"A.ZIP", march_1_1995_10h}, {".", january_1_1996}, {"..", january_1_1996}},
+         "A.ZIP a\r\n. dot\r\n.. dots\r\n", "\nElse:.,0\nElse:..,1"},
+        {"a directory of the exact name gives way to a regular file in another case",
+         "A.ZIP a\nB.ZIP b\n",
+         {{"A.ZIP", january_1_1996, true}, {"a.zip", march_1_1995_10h}, {"B.ZIP", march_1_1995_10h + 10}},
+         "B.ZIP b\r\nA.ZIP a\r\n", ""},
+        {"a directory that sorts first among the case matches is passed over",
+         "A.ZIP a\nB.ZIP b\n",
+         {{"A.Zip", january_1_1996, true}, {"a.zip", march_1_1995_10h}, {"B.ZIP", march_1_1995_10h + 10}},
+         "B.ZIP b\r\nA.ZIP a\r\n", ""},
+        {"only directories match: no time",
+         "A.ZIP a\nB.ZIP b\n",
+         {{"A.Zip", january_1_1996, true}, {"a.zip", january_1_1996, true}, {"B.ZIP", march_1_1995_10h}},
+         "B.ZIP b\r\nA.ZIP a\r\n", "\nElse:A.ZIP,0"},
+        {"control bytes of an untimed name are shown escaped",
+         "\x1b[2J.ZIP e\nA.ZIP a\n", {{"A.ZIP", march_1_1995_10h}},
+         "A.ZIP a\r\n\x1b[2J.ZIP e\r\n", "\nElse:\\033[2J.ZIP,0"},
         {"empty list", "", {}, "", ""},
     };
     for (const row& r : rows) {
@@ -77,7 +103,10 @@ TEST(SortNewestFirst, Table) {
         fake_file_system fs;
         fs.add("files.bbs", r.list);
         fs.add_directory("ADIR");
-        for (const file_row& f : r.disk) fs.add(f.name, "", f.modified);
+        for (const file_row& f : r.disk) {
+            fs.add(f.name, "", f.modified);
+            fs.files[f.name].identity.regular = !f.directory;
+        }
         fake_console con;
         EXPECT_EQ(run({"files.bbs", "d"}, fs, con), 0);
         EXPECT_EQ(fs.files.at("files.bbs").contents, r.after);

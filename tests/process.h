@@ -20,7 +20,8 @@ struct process_options {
     bool with_terminal = true;         // give the child a controlling terminal
     std::string standard_output_path;  // when set, standard output goes to this file
     std::size_t address_space_limit = 0;  // when set, the child's address space is held to it (POSIX)
-    // A command that runs the binary, given first (strace, setpriv; POSIX).
+    // When set, this program runs the binary: its arguments, then the binary
+    // and its arguments (e.g. strace with a fault to inject; POSIX).
     std::vector<std::string> wrapper;
 };
 

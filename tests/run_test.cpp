@@ -135,6 +135,32 @@ TEST(Run, FailuresLeaveTheListAndCreateNothing) {
         {"list under the temporary copy's name", [](fake_file_system& fs) { fs.add("FLS.bbs", "A.ZIP a\n"); },
          {"/srv/bbs/FLS.bbs"}, exit_failure,
          "quorvane: cannot sort a list under the temporary copy's name: '/srv/bbs/FLS.bbs': rename the list first\n"},
+        {"link refused by the link rule",
+         [](fake_file_system& fs) {
+             fs.add("shadow", "root:x:0:0\n");
+             fs.links["files.bbs"] = {"/etc", "shadow", true};
+         },
+         {"/srv/bbs/files.bbs", "d"}, exit_failure,
+         "quorvane: will not follow link: '/srv/bbs/files.bbs': its owner is not the owner of its target\n"},
+        {"a link's target swapped after the look: the message names the list as given",
+         [](fake_file_system& fs) {
+             fs.add("files.bbs", unsorted);
+             fs.links["link.bbs"] = {"/data/area", "files.bbs"};
+             fs.refused_reads = {"files.bbs"};
+         },
+         {"/srv/bbs/link.bbs"}, exit_failure,
+         "quorvane: will not follow link: '/srv/bbs/link.bbs': its owner is not the owner of its target\n"},
+        {"the empty path keeps its file part", [](fake_file_system&) {}, {""}, exit_failure,
+         "quorvane: cannot read list: '': No such file or directory\n"},
+        {"control bytes of a path are escaped, the message stays one line", [](fake_file_system&) {},
+         {"/srv/\x1b[2J\tx/a\nb\x7f.bbs"}, exit_failure,
+         "quorvane: cannot read list: '/srv/\\033[2J\\011x/a\\012b\\177.bbs': No such file or directory\n"},
+        {"a failed copy of ACL and attributes", [](fake_file_system& fs) {
+             fs.add("files.bbs", unsorted);
+             fs.fail("copy_list_attributes");
+         },
+         {"/srv/bbs/files.bbs"}, exit_failure,
+         "quorvane: cannot copy_list_attributes: '/srv/bbs/fls.bbs': injected fault\n"},
     };
     for (const row& r : rows) {
         SCOPED_TRACE(r.name);
@@ -304,6 +330,101 @@ TEST(Run, ListReachedThroughALinkIsRewrittenWhereItLies) {
     EXPECT_EQ(o.status, exit_success);
     EXPECT_EQ(fs.directories_opened, (std::vector<std::string>{"/srv/bbs", "/data/area"}));
     EXPECT_EQ(fs.files.at("files.bbs").contents, sorted);
+}
+
+TEST(Run, ListSwappedJustAfterItWasReadIsNotReplaced) {
+    // The same bytes, size and time under the name, but another file: only
+    // its identity tells, and the list in place is kept. The list is swapped
+    // after every read, as the run tries again after one swap.
+    for (const char* letter : {"a", "d"}) {
+        SCOPED_TRACE(letter);
+        fake_file_system fs;
+        fs.add("files.bbs", unsorted);
+        fs.after_call = [&](const std::string& op) {
+            if (op == "read_file") fs.add("files.bbs", unsorted);
+        };
+        outcome o = run_on(fs, {"files.bbs", letter});
+        EXPECT_EQ(o.status, exit_try_again);
+        EXPECT_EQ(o.con.err,
+                  "quorvane: list changed while it was being sorted: 'files.bbs': "
+                  "left as it is; run again to sort the new content\n");
+        EXPECT_EQ(fs.files.at("files.bbs").contents, unsorted);
+        EXPECT_EQ(fs.files.count("fls.bbs"), 0u);
+    }
+}
+
+TEST(Run, OnlyCopiesAnEarlierRunCouldHaveLeftAreRemovedWhereALinkLed) {
+    struct row {
+        const char* name;
+        bool through_link;
+        std::uint32_t user, list_owner, copy_owner;
+        bool regular;
+        const char* copy;
+        bool removed;
+        std::string err;
+    } rows[] = {
+        {"the caller's directory: anyone's copy goes", false, 0, 1000, 1234, true, "FLS.BBS", true, ""},
+        {"the caller's directory: anyone's fls.bbs goes", false, 0, 1000, 1234, true, "fls.bbs", true, ""},
+        {"through a link, root's run: the list's owner's copy", true, 0, 1000, 1000, true, "FLS.BBS", true, ""},
+        {"through a link, root's run: root's own file", true, 0, 1000, 0, true, "FLS.BBS", false, ""},
+        {"through a link, root's run: a third user's file", true, 0, 1000, 1234, true, "FLS.BBS", false, ""},
+        {"through a link, a user's run on another's list: the user's own copy", true, 1000, 0, 1000, true,
+         "FLS.BBS", true, ""},
+        {"through a link, a user's run: a third user's file", true, 1000, 0, 1234, true, "FLS.BBS", false, ""},
+        {"through a link: a directory of the copy's name", true, 0, 1000, 1000, false, "FLS.BBS", false, ""},
+        {"through a link: another's fls.bbs stops the run", true, 0, 1000, 1234, true, "fls.bbs", false,
+         "quorvane: cannot remove stale temporary copy: '/data/area/fls.bbs': it belongs to another user; "
+         "remove it to sort this list\n"},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.name);
+        fake_file_system fs;
+        fs.user = r.user;
+        fs.add("files.bbs", unsorted);
+        fs.files["files.bbs"].identity.owner = r.list_owner;
+        if (r.through_link) fs.links["link.bbs"] = {"/data/area", "files.bbs"};
+        fs.add(r.copy, "left");
+        fs.files[r.copy].identity.owner = r.copy_owner;
+        fs.files[r.copy].identity.regular = r.regular;
+        outcome o = run_on(fs, {r.through_link ? "/srv/bbs/link.bbs" : "/srv/bbs/files.bbs"});
+        EXPECT_EQ(o.con.err, r.err);
+        EXPECT_EQ(o.status, r.err.empty() ? exit_success : exit_failure);
+        EXPECT_EQ(fs.files.count(r.copy), r.removed ? 0u : 1u);
+        EXPECT_EQ(fs.files.at("files.bbs").contents, r.err.empty() ? sorted : unsorted);
+    }
+}
+
+TEST(Run, AclAndAttributesGoWithTheList) {
+    fake_file_system fs;
+    fs.add("files.bbs", unsorted);
+    fs.files["files.bbs"].attributes = {{"system.posix_acl_access", "user:nobody:r--"}, {"user.origin", "ftp"}};
+    outcome o = run_on(fs, {"files.bbs", "d"});
+    EXPECT_EQ(o.status, exit_success);
+    EXPECT_EQ(fs.files.at("files.bbs").contents, sorted);
+    EXPECT_EQ(fs.files.at("files.bbs").attributes, (std::map<std::string, std::string>{
+                                                        {"system.posix_acl_access", "user:nobody:r--"},
+                                                        {"user.origin", "ftp"}}));
+}
+
+TEST(Run, MessagesShowControlBytesEscaped) {
+    struct row {
+        std::string text, shown;
+    } rows[] = {
+        {"plain /srv/bbs/files.bbs", "plain /srv/bbs/files.bbs"},
+        {"\x1b[2J", "\\033[2J"},
+        {"a\nb\rc\td", "a\\012b\\015c\\011d"},
+        {std::string("\0\x1f\x7f", 3), "\\000\\037\\177"},
+        {"c:\\bbs\\files.bbs", "c:\\bbs\\files.bbs"},  // a backslash stays
+        {" \x80\xff\xc3\xa9~", " \x80\xff\xc3\xa9~"},  // space, bytes above 127 and ~ stay
+        {"\xc2\x9b" "2J \xc2\x80\xc2\x9f", "\\302\\233" "2J \\302\\200\\302\\237"},  // C1 in UTF-8
+        {"\xc2\xa0\xc2\x7f\xc2", "\xc2\xa0\xc2\\177\xc2"},  // no C1: they stay
+        {"\x9b\x80\x9f", "\x9b\x80\x9f"},  // code page 437 letters stay
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.shown);
+        EXPECT_EQ(shown_safely(r.text), r.shown);
+    }
+    EXPECT_EQ(message_line({"cannot\nread", "a\x1b", "why\n"}), "quorvane: cannot\\012read: 'a\\033': why\\012\n");
 }
 
 // Every call the run makes, failed in turn: each failure is reported with a

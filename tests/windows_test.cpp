@@ -131,5 +131,69 @@ TEST(Windows, WritersAreDeniedDuringTheRunAndLoseNothing) {
     EXPECT_GT(refused, 0);
 }
 
+TEST(Windows, ReplacementKeepsTheListsAttributes) {
+    struct row {
+        const char* name;
+        DWORD attributes;
+    } rows[] = {
+        {"read-only", FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_ARCHIVE},
+        {"hidden", FILE_ATTRIBUTE_HIDDEN},
+        {"read-only, hidden and system", FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM},
+        {"archive only", FILE_ATTRIBUTE_ARCHIVE},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.name);
+        scratch_directory dir;
+        dir.write("files.bbs", unsorted);
+        ASSERT_TRUE(SetFileAttributesA((dir / "files.bbs").c_str(), r.attributes));
+        process_result got = run_quorvane({dir / "files.bbs"}, {dir.path().string()});
+        EXPECT_EQ(got.status, 0) << got.err;
+        EXPECT_EQ(dir.read("files.bbs"), sorted);
+        // The archive bit is not compared: the content changed, so the list is due for a backup.
+        const DWORD kept = FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM;
+        EXPECT_EQ(GetFileAttributesA((dir / "files.bbs").c_str()) & kept, r.attributes & kept);
+        EXPECT_FALSE(std::filesystem::exists(dir.path() / "fls.bbs"));
+        SetFileAttributesA((dir / "files.bbs").c_str(), FILE_ATTRIBUTE_NORMAL);
+    }
+}
+
+// The directory lock is the file fls.lck, held without sharing: another run,
+// in another session, as another user or on another machine, that holds it
+// keeps this run out; when a run ends the file is gone.
+TEST(Windows, DirectoryLockIsAFileHeldWithoutSharing) {
+    scratch_directory dir;
+    dir.write("files.bbs", unsorted);
+    dir.write("fls.bbs", "the other run's copy");
+    HANDLE other = CreateFileA((dir / "fls.lck").c_str(), GENERIC_READ | GENERIC_WRITE | DELETE, 0, nullptr,
+                               OPEN_ALWAYS, FILE_FLAG_DELETE_ON_CLOSE, nullptr);
+    ASSERT_NE(other, INVALID_HANDLE_VALUE);
+    process_result busy = run_quorvane({dir / "files.bbs"}, {dir.path().string()});
+    CloseHandle(other);
+    EXPECT_EQ(busy.status, 2);
+    EXPECT_EQ(busy.err, "quorvane: cannot lock directory: '" + dir.path().string() +
+                            "': another quorvane run is sorting a list there\r\n");
+    EXPECT_EQ(dir.read("files.bbs"), unsorted);
+    EXPECT_EQ(dir.read("fls.bbs"), "the other run's copy");
+
+    // A lock file that nobody holds, left by a machine that lost the
+    // connection, is taken over.
+    dir.write("fls.lck", "");
+    process_result got = run_quorvane({dir / "files.bbs"}, {dir.path().string()});
+    EXPECT_EQ(got.status, 0) << got.err;
+    EXPECT_EQ(dir.read("files.bbs"), sorted);
+    EXPECT_FALSE(std::filesystem::exists(dir.path() / "fls.lck"));
+    EXPECT_FALSE(std::filesystem::exists(dir.path() / "fls.bbs"));
+
+    // A file of that name with content is someone's own: it stays.
+    dir.write("fls.lck", "not a lock");
+    dir.write("files.bbs", unsorted);
+    process_result theirs = run_quorvane({dir / "files.bbs"}, {dir.path().string()});
+    EXPECT_EQ(theirs.status, 1);
+    EXPECT_EQ(theirs.err, "quorvane: cannot lock directory: '" + dir.path().string() +
+                              "': fls.lck there is not quorvane's lock file\r\n");
+    EXPECT_EQ(dir.read("fls.lck"), "not a lock");
+    EXPECT_EQ(dir.read("files.bbs"), unsorted);
+}
+
 }  // namespace
 }  // namespace quorvane::testing

@@ -1,0 +1,607 @@
+// A file area that another user writes, with quorvane run as root there: the
+// area and its links belong to nobody, a root-only file lies beside it. Real
+// files, real links, the built binary, and the platform layer on its own.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <ctime>
+#include <filesystem>
+#include <functional>
+#include <thread>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#ifdef QUORVANE_TEST_ACL
+#include <acl/libacl.h>
+#include <sys/acl.h>
+#endif
+
+#include "platform/platform.h"
+#include "process.h"
+#include "scratch_directory.h"
+
+namespace quorvane::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr uid_t nobody = 65534;
+const std::string secret = "ROOT ONLY: the secret line\r\n";
+const std::string unsorted = "B.ZIP b\r\n  more\r\nA.ZIP a\r\n";
+const std::string sorted = "A.ZIP a\r\nB.ZIP b\r\n  more\r\n";
+
+bool root() { return ::geteuid() == 0; }
+
+// The bytes of a regular file, read without following a link; empty when
+// the name is none.
+std::string read_no_follow(const std::string& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
+    if (fd < 0) return "";
+    std::string bytes;
+    char buffer[65536];
+    for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;) bytes.append(buffer, static_cast<std::size_t>(n));
+    ::close(fd);
+    return bytes;
+}
+
+void link_as(const std::string& text, const std::string& path, uid_t owner) {
+    ASSERT_EQ(::symlink(text.c_str(), path.c_str()), 0) << path;
+    ASSERT_EQ(::lchown(path.c_str(), owner, owner), 0) << path;
+}
+
+void give(const std::string& path, uid_t owner) { ASSERT_EQ(::lchown(path.c_str(), owner, owner), 0) << path; }
+
+// D/secret (root, 0600), D/area/ and D/theirs/list.bbs, both nobody's.
+struct area_fixture {
+    scratch_directory dir;
+    std::string area = dir / "area";
+    std::string theirs = dir / "theirs";
+
+    area_fixture() {
+        fs::create_directory(area);
+        fs::create_directory(theirs);
+        dir.write("secret", secret);
+        ::chmod((dir / "secret").c_str(), 0600);
+        dir.write("theirs/list.bbs", unsorted);
+        give(area, nobody);
+        give(theirs, nobody);
+        give(theirs + "/list.bbs", nobody);
+    }
+    // No file anywhere in the scratch directory holds the secret but the
+    // secret itself, and that is unchanged.
+    void expect_secret_kept() const {
+        EXPECT_EQ(read_no_follow(dir / "secret"), secret);
+        for (const auto& e : fs::recursive_directory_iterator(dir.path())) {
+            if (e.path() == dir.path() / "secret" || !fs::is_regular_file(e.symlink_status())) continue;
+            EXPECT_EQ(read_no_follow(e.path().string()).find("ROOT ONLY"), std::string::npos) << e.path();
+        }
+    }
+};
+
+TEST(FileArea, LinkRule) {
+    if (!root()) GTEST_SKIP() << "needs root: links and files must belong to another user (nobody)";
+    struct row {
+        const char* name;
+        std::function<void(area_fixture&)> setup;
+        int status;
+        std::string err;  // "@" stands for the area
+        bool theirs_sorted;
+        std::function<void(area_fixture&)> check = [](area_fixture&) {};
+    } rows[] = {
+        {"the area user's link to a root-only file",
+         [](area_fixture& f) { link_as("../secret", f.area + "/files.bbs", nobody); }, 1,
+         "quorvane: will not follow link: '@/files.bbs': its owner is not the owner of its target\n", false},
+        {"the area user's link to its own file is followed",
+         [](area_fixture& f) { link_as("../theirs/list.bbs", f.area + "/files.bbs", nobody); }, 0, "", true},
+        {"root's link to the area user's file is followed",
+         [](area_fixture& f) { link_as(f.theirs + "/list.bbs", f.area + "/files.bbs", 0); }, 0, "", true},
+        {"a chain whose second link leads to a root-only file",
+         [](area_fixture& f) {
+             link_as("hop", f.area + "/files.bbs", nobody);
+             link_as("../secret", f.area + "/hop", nobody);
+         },
+         1, "quorvane: will not follow link: '@/files.bbs': its owner is not the owner of its target\n", false},
+        {"a chain through root's own link to a root-only file",
+         [](area_fixture& f) {
+             link_as("hop", f.area + "/files.bbs", nobody);
+             link_as("../secret", f.area + "/hop", 0);
+         },
+         1, "quorvane: will not follow link: '@/files.bbs': its owner is not the owner of its target\n", false},
+        {"a link through the area user's link to root's directory",
+         [](area_fixture& f) {
+             link_as("up/secret", f.area + "/files.bbs", nobody);
+             link_as("..", f.area + "/up", nobody);
+         },
+         1, "quorvane: will not follow link: '@/files.bbs': its owner is not the owner of its target\n", false},
+        {"a link through the area user's own directory link to its own file",
+         [](area_fixture& f) {
+             link_as("t/list.bbs", f.area + "/files.bbs", nobody);
+             link_as("../theirs", f.area + "/t", nobody);
+         },
+         0, "", true},
+        {"a loop of links",
+         [](area_fixture& f) {
+             link_as("again", f.area + "/files.bbs", nobody);
+             link_as("files.bbs", f.area + "/again", nobody);
+         },
+         1, "quorvane: cannot follow link: '@/files.bbs': Too many levels of symbolic links\n", false},
+        {"the area user's dangling link: nothing there to own",
+         [](area_fixture& f) { link_as("gone.bbs", f.area + "/files.bbs", nobody); }, 1,
+         "quorvane: will not follow link: '@/files.bbs': its owner is not the owner of its target\n", false},
+        {"the area user's dangling link into root's directory touches nothing there",
+         [](area_fixture& f) {
+             fs::create_directory(f.dir / "rootdir");
+             ::chmod((f.dir / "rootdir").c_str(), 0700);
+             f.dir.write("rootdir/FLS.BBS", "root's own");
+             link_as(f.dir / "rootdir/nothing", f.area + "/files.bbs", nobody);
+         },
+         1, "quorvane: will not follow link: '@/files.bbs': its owner is not the owner of its target\n", false,
+         [](area_fixture& f) { EXPECT_EQ(f.dir.read("rootdir/FLS.BBS"), "root's own"); }},
+        {"root's own dangling link is followed to where nothing is",
+         [](area_fixture& f) { link_as("gone.bbs", f.area + "/files.bbs", 0); }, 1,
+         "quorvane: cannot read list: '@/gone.bbs': No such file or directory\n", false},
+        {"a link to the area user's file in a shared directory leaves others' files of the copy's name",
+         [](area_fixture& f) {
+             fs::create_directory(f.dir / "shared");
+             ::chmod((f.dir / "shared").c_str(), 01777);
+             f.dir.write("shared/x.bbs", unsorted);
+             give(f.dir / "shared/x.bbs", nobody);
+             f.dir.write("shared/FLS.BBS", "another user's");
+             give(f.dir / "shared/FLS.BBS", 1234);
+             f.dir.write("shared/Fls.bbs", "root's own");
+             link_as("../shared/x.bbs", f.area + "/files.bbs", nobody);
+         },
+         0, "", false,
+         [](area_fixture& f) {
+             EXPECT_EQ(f.dir.read("shared/x.bbs"), sorted);
+             EXPECT_EQ(f.dir.read("shared/FLS.BBS"), "another user's");
+             EXPECT_EQ(f.dir.read("shared/Fls.bbs"), "root's own");
+             EXPECT_FALSE(fs::exists(f.dir / "shared/fls.bbs"));
+         }},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.name);
+        area_fixture f;
+        r.setup(f);
+        process_result got = run_quorvane({f.area + "/files.bbs"}, {f.dir.path().string(), false});
+        EXPECT_EQ(got.status, r.status);
+        std::string err = r.err;
+        for (std::size_t at; (at = err.find('@')) != std::string::npos;) err.replace(at, 1, f.area);
+        EXPECT_EQ(got.err, err);
+        EXPECT_TRUE(fs::is_symlink(f.area + "/files.bbs"));
+        EXPECT_EQ(read_no_follow(f.theirs + "/list.bbs"), r.theirs_sorted ? sorted : unsorted);
+        EXPECT_FALSE(fs::exists(f.area + "/fls.bbs"));
+        EXPECT_FALSE(fs::exists(f.theirs + "/fls.bbs"));
+        EXPECT_FALSE(fs::exists(f.dir / "fls.bbs"));
+        r.check(f);
+        f.expect_secret_kept();
+    }
+}
+
+// The path is cut at its last separator followed by a byte from 31 to 127,
+// so a name that begins with another byte keeps the directory before it:
+// that directory is walked once, under the link rule, and the list's
+// directory is the one it leads to.
+TEST(FileArea, NameLeftWithASeparatorIsWalkedOnce) {
+    const std::string name = "sub/\xe9l.bbs";
+    struct row {
+        const char* name;
+        bool needs_root;
+        std::function<void(area_fixture&)> setup;
+        int status;
+        std::string err;  // "@" stands for the area
+        const char* sorted_at;  // relative to the scratch directory; nullptr: nothing sorted
+    } rows[] = {
+        {"a directory of the area", false,
+         [&](area_fixture& f) {
+             fs::create_directory(f.area + "/sub");
+             f.dir.write("area/" + name, unsorted);
+         },
+         0, "", "area/sub/\xe9l.bbs"},
+        {"the area user's link to root's directory", true,
+         [&](area_fixture& f) {
+             fs::create_directory(f.dir / "rootdir");
+             f.dir.write("rootdir/\xe9l.bbs", unsorted);
+             ::chmod((f.dir / "rootdir/\xe9l.bbs").c_str(), 0600);
+             f.dir.write("rootdir/FLS.BBS", "root's own");
+             link_as("../rootdir", f.area + "/sub", nobody);
+         },
+         1, "quorvane: will not follow link: '@/sub/\xe9l.bbs': its owner is not the owner of its target\n", nullptr},
+        {"the area user's link to its own directory", true,
+         [&](area_fixture& f) {
+             f.dir.write("theirs/\xe9l.bbs", unsorted);
+             give(f.theirs + "/\xe9l.bbs", nobody);
+             link_as("../theirs", f.area + "/sub", nobody);
+         },
+         0, "", "theirs/\xe9l.bbs"},
+        {"the area user's link to its own directory, holding another user's list", true,
+         [&](area_fixture& f) {
+             f.dir.write("theirs/\xe9l.bbs", unsorted);
+             give(f.theirs + "/\xe9l.bbs", 1);  // the file processor's
+             link_as("../theirs", f.area + "/sub", nobody);
+         },
+         0, "", "theirs/\xe9l.bbs"},
+        {"a missing directory", false, [](area_fixture&) {}, 1,
+         "quorvane: cannot read list: '@/sub/\xe9l.bbs': No such file or directory\n", nullptr},
+    };
+    for (const row& r : rows) {
+        if (r.needs_root && !root()) continue;
+        SCOPED_TRACE(r.name);
+        area_fixture f;
+        r.setup(f);
+        process_result got = run_quorvane({f.area + "/" + name}, {f.dir.path().string(), false});
+        EXPECT_EQ(got.status, r.status);
+        std::string err = r.err;
+        for (std::size_t at; (at = err.find('@')) != std::string::npos;) err.replace(at, 1, f.area);
+        EXPECT_EQ(got.err, err);
+        if (r.sorted_at) EXPECT_EQ(f.dir.read(r.sorted_at), sorted);
+        if (fs::exists(f.dir / "rootdir")) {
+            EXPECT_EQ(f.dir.read("rootdir/\xe9l.bbs"), unsorted);
+            EXPECT_EQ(f.dir.read("rootdir/FLS.BBS"), "root's own");
+        }
+        EXPECT_FALSE(fs::exists(f.area + "/fls.bbs"));
+        EXPECT_FALSE(fs::exists(f.area + "/sub/fls.bbs"));
+        f.expect_secret_kept();
+    }
+}
+
+// A hard link cannot be told from the list: one with other links is sorted
+// only where its owner owns the directory, or the directory is the running
+// user's own and no one else writes in it.
+TEST(FileArea, HardLinkedListOfAnotherOwnerIsRefused) {
+    if (!root()) GTEST_SKIP() << "needs root: files must belong to another user (nobody)";
+    struct row {
+        const char* name;
+        std::function<void(area_fixture&)> setup;
+        std::string list;  // relative to the scratch directory
+        int status;
+        std::string err;  // "@" stands for the list
+        std::string out;
+    } rows[] = {
+        {"root's file linked into nobody's area",
+         [](area_fixture& f) { ASSERT_EQ(::link((f.dir / "secret").c_str(), (f.area + "/files.bbs").c_str()), 0); },
+         "area/files.bbs", 1,
+         "quorvane: will not sort list: '@': it has other hard links and its owner is not the owner of its "
+         "directory\n", ""},
+        {"nobody's own list with a second link in nobody's area",
+         [](area_fixture& f) {
+             f.dir.write("area/files.bbs", unsorted);
+             give(f.area + "/files.bbs", nobody);
+             ASSERT_EQ(::link((f.area + "/files.bbs").c_str(), (f.area + "/other.bbs").c_str()), 0);
+         },
+         "area/files.bbs", 0, "", "\nElse:A.ZIP,0\nElse:B.ZIP,1"},
+        {"root's list with a second link in root's own directory",
+         [](area_fixture& f) {
+             fs::create_directory(f.dir / "mine");
+             ::chmod((f.dir / "mine").c_str(), 0755);
+             f.dir.write("mine/files.bbs", unsorted);
+             ASSERT_EQ(::link((f.dir / "mine/files.bbs").c_str(), (f.dir / "mine/other.bbs").c_str()), 0);
+         },
+         "mine/files.bbs", 0, "", "\nElse:A.ZIP,0\nElse:B.ZIP,1"},
+        {"root's file linked into a directory others may write",
+         [](area_fixture& f) {
+             fs::create_directory(f.dir / "shared");
+             ::chmod((f.dir / "shared").c_str(), 01777);
+             ASSERT_EQ(::link((f.dir / "secret").c_str(), (f.dir / "shared/files.bbs").c_str()), 0);
+         },
+         "shared/files.bbs", 1,
+         "quorvane: will not sort list: '@': it has other hard links and its owner is not the owner of its "
+         "directory\n", ""},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.name);
+        area_fixture f;
+        r.setup(f);
+        process_result got = run_quorvane({f.dir / r.list, "d"}, {f.dir.path().string(), false});
+        EXPECT_EQ(got.status, r.status);
+        std::string err = r.err;
+        if (auto at = err.find('@'); at != std::string::npos) err.replace(at, 1, f.dir / r.list);
+        EXPECT_EQ(got.err, err);
+        EXPECT_EQ(got.out, r.out);
+        if (r.status == 0) EXPECT_EQ(f.dir.read(r.list), sorted);
+        EXPECT_EQ(read_no_follow(f.dir / "secret"), secret);
+        if (r.status != 0) EXPECT_EQ(read_no_follow(f.dir / r.list), secret);
+    }
+}
+
+// The area's user keeps renaming a prepared link to the secret over the list
+// and a fresh list back, while runs go on: whatever the timing, nothing that
+// was never the list is read into it.
+TEST(FileArea, ListSwappedForALinkIsNeverReadThrough) {
+    if (!root()) GTEST_SKIP() << "needs root: the link must belong to another user (nobody)";
+    area_fixture f;
+    std::string list;
+    for (int i = 0; i < 300; ++i) list += "F" + std::to_string(1000 + (i * 7919) % 1000) + ".ZIP entry\r\n";
+    f.dir.write("area/files.bbs", list);
+    give(f.area + "/files.bbs", nobody);
+
+    std::atomic<bool> stop = false;
+    std::atomic<int> swaps = 0;
+    std::thread swapper([&] {
+        const std::string link = f.area + "/prepared.lnk", fresh = f.area + "/prepared.bbs", name = f.area + "/files.bbs";
+        // Both are made first, so the link stands in the list's place only for
+        // the moment between two renames: a run mostly finds the list, and
+        // now and then the link just after it looked.
+        for (int i = 0; i < 200000 && !stop; ++i) {
+            ::unlink(link.c_str());
+            if (::symlink("../secret", link.c_str()) != 0 || ::lchown(link.c_str(), nobody, nobody) != 0) break;
+            f.dir.write("area/prepared.bbs", list);
+            (void)::chown(fresh.c_str(), nobody, nobody);
+            ::rename(link.c_str(), name.c_str());
+            ::rename(fresh.c_str(), name.c_str());
+            ++swaps;
+            // Some runs get as far as the rewrite before the next swap.
+            std::this_thread::sleep_for(std::chrono::microseconds(i % 7 * 300));
+        }
+    });
+    int outcomes[4] = {0, 0, 0, 0};
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    for (int run = 0; run < 400 && std::chrono::steady_clock::now() < deadline; ++run) {
+        process_result got = run_quorvane({f.area + "/files.bbs"}, {f.dir.path().string(), false});
+        ASSERT_TRUE(got.status >= 0 && got.status <= 2) << got.status << " " << got.err;
+        ++outcomes[got.status];
+        ASSERT_EQ(read_no_follow(f.area + "/files.bbs").find("ROOT ONLY"), std::string::npos) << "run " << run;
+        ASSERT_EQ(read_no_follow(f.dir / "secret"), secret) << "run " << run;
+    }
+    stop = true;
+    swapper.join();
+    f.expect_secret_kept();
+    std::printf("%d swaps; runs: %d sorted, %d refused, %d found the list changed\n", swaps.load(), outcomes[0],
+                outcomes[1], outcomes[2]);
+}
+
+void set_time(const std::string& path, std::time_t seconds) {
+    struct timespec times[2] = {{seconds, 0}, {seconds, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << path;
+}
+
+TEST(FileArea, NewestFirstLooksOnlyInsideTheArea) {
+    area_fixture f;
+    const std::string outside = f.dir / "outside.zip";
+    f.dir.write("outside.zip", "");
+    set_time(outside, 946684800);  // the newest of all
+    f.dir.write("area/IN.ZIP", "");
+    set_time(f.area + "/IN.ZIP", 820454400);
+    f.dir.write("area/a.zip", "");
+    set_time(f.area + "/a.zip", 794052000);
+    fs::create_directory(f.area + "/A.Zip");  // sorts before a.zip, and is newer
+    set_time(f.area + "/A.Zip", 946684800);
+    // As root the link is nobody's and leads to root's file: refused. Run as
+    // another user, the link is that user's own, and leads outside all the same.
+    link_as("../outside.zip", f.area + "/LINK.ZIP", root() ? nobody : ::geteuid());
+    const std::string list = "../outside.zip o\r\n" + outside + " abs\r\nA.ZIP a\r\nIN.ZIP i\r\n.. up\r\n";
+    f.dir.write("area/files.bbs", list + (root() ? "LINK.ZIP l\r\n" : ""));
+    process_result got = run_quorvane({f.area + "/files.bbs", "d"}, {f.dir.path().string(), false});
+    EXPECT_EQ(got.status, 0) << got.err;
+    EXPECT_EQ(got.err, "");
+    if (root()) {
+        EXPECT_EQ(read_no_follow(f.area + "/files.bbs"),
+                  "IN.ZIP i\r\nA.ZIP a\r\n.. up\r\n../outside.zip o\r\n" + outside + " abs\r\nLINK.ZIP l\r\n");
+        EXPECT_EQ(got.out, "\nElse:..,0\nElse:../outside.zip,1\nElse:" + outside + ",2\nElse:LINK.ZIP,5");
+    } else {
+        EXPECT_EQ(read_no_follow(f.area + "/files.bbs"),
+                  "IN.ZIP i\r\nA.ZIP a\r\n.. up\r\n../outside.zip o\r\n" + outside + " abs\r\n");
+        EXPECT_EQ(got.out, "\nElse:..,0\nElse:../outside.zip,1\nElse:" + outside + ",2");
+    }
+}
+
+// The directory named on the command line is opened once: renamed away and
+// replaced by a link meanwhile, every later call still works in the
+// directory first opened.
+TEST(FileArea, DirectoryReplacedMeanwhileIsNotFollowed) {
+    scratch_directory dir;
+    fs::create_directory(dir / "area");
+    fs::create_directory(dir / "elsewhere");
+    dir.write("area/files.bbs", unsorted);
+    dir.write("area/FLS.BBS", "stale");
+    dir.write("elsewhere/files.bbs", "elsewhere's list\r\n");
+    dir.write("elsewhere/FLS.BBS", "elsewhere's own file");
+    dir.write("elsewhere/A.ZIP", "");
+
+    auto system = make_system_file_system();
+    ASSERT_FALSE(system->open_directory(dir / "area"));
+    fs::rename(dir / "area", dir / "moved");
+    fs::create_directory_symlink("elsewhere", dir / "area");
+
+    link_target target;
+    ASSERT_FALSE(system->follow_link("files.bbs", target));
+    EXPECT_EQ(target.name, "");
+    ASSERT_FALSE(system->lock_directory());
+    std::vector<std::string> names;
+    ASSERT_FALSE(system->list_directory(names));
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"FLS.BBS", "files.bbs"}));
+    ASSERT_FALSE(system->remove_file("FLS.BBS"));
+    std::string contents;
+    file_identity identity;
+    ASSERT_FALSE(system->read_file("files.bbs", contents, identity));
+    EXPECT_EQ(contents, unsorted);
+    file_identity none;
+    EXPECT_TRUE(system->query_file("A.ZIP", none));
+    file_handle handle;
+    ASSERT_FALSE(system->create_exclusive("fls.bbs", identity, handle));
+    ASSERT_FALSE(system->write_file(handle, sorted));
+    ASSERT_FALSE(system->sync_file(handle));
+    ASSERT_FALSE(system->close_file(handle));
+    ASSERT_FALSE(system->rename_file("fls.bbs", "files.bbs"));
+    ASSERT_FALSE(system->sync_directory());
+
+    EXPECT_EQ(dir.read("moved/files.bbs"), sorted);
+    EXPECT_FALSE(fs::exists(dir / "moved/FLS.BBS"));
+    EXPECT_EQ(dir.read("elsewhere/files.bbs"), "elsewhere's list\r\n");
+    EXPECT_EQ(dir.read("elsewhere/FLS.BBS"), "elsewhere's own file");
+    EXPECT_FALSE(fs::exists(dir / "elsewhere/fls.bbs"));
+}
+
+// The link rule holds for the file opened, not only for the one looked at:
+// the target swapped for a root-only file between the look and the open is
+// refused.
+TEST(FileArea, TargetSwappedAfterTheLinkWasFollowedIsRefused) {
+    if (!root()) GTEST_SKIP() << "needs root: the link must belong to another user (nobody)";
+    area_fixture f;
+    link_as("../theirs/list.bbs", f.area + "/files.bbs", nobody);
+    auto system = make_system_file_system();
+    ASSERT_FALSE(system->open_directory(f.area));
+    link_target target;
+    ASSERT_FALSE(system->follow_link("files.bbs", target));
+    EXPECT_EQ(target.name, "list.bbs");
+    EXPECT_EQ(target.directory, f.area + "/../theirs");
+    f.dir.write("theirs/root.bbs", secret);
+    fs::rename(f.theirs + "/root.bbs", f.theirs + "/list.bbs");
+    std::string contents;
+    file_identity identity;
+    auto err = system->read_file("list.bbs", contents, identity);
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err->what, "will not follow link");
+    EXPECT_EQ(err->reason, "its owner is not the owner of its target");
+    EXPECT_EQ(contents, "");
+}
+
+TEST(FileArea, ListSwappedForALinkAfterTheLookIsNotOpened) {
+    scratch_directory dir;
+    dir.write("files.bbs", unsorted);
+    dir.write("other.bbs", secret);
+    auto system = make_system_file_system();
+    ASSERT_FALSE(system->open_directory(dir.path().string()));
+    link_target target;
+    ASSERT_FALSE(system->follow_link("files.bbs", target));
+    fs::remove(dir / "files.bbs");
+    fs::create_symlink("other.bbs", dir / "files.bbs");
+    std::string contents;
+    file_identity identity;
+    auto err = system->read_file("files.bbs", contents, identity);
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err->reason, std::strerror(ELOOP));
+    EXPECT_EQ(contents, "");
+}
+
+bool set_user_attribute(const std::string& path, const std::string& name, const std::string& value) {
+    return ::setxattr(path.c_str(), name.c_str(), value.data(), value.size(), 0) == 0;
+}
+
+std::string user_attribute(const std::string& path, const std::string& name) {
+    char value[256];
+    ssize_t n = ::getxattr(path.c_str(), name.c_str(), value, sizeof value);
+    return n < 0 ? "<none>" : std::string(value, static_cast<std::size_t>(n));
+}
+
+TEST(FileArea, AclAndExtendedAttributesAreKept) {
+    if (!copies_list_attributes()) GTEST_SKIP() << "built without libacl and libattr: nothing is carried over";
+    scratch_directory dir;
+    dir.write("files.bbs", unsorted);
+    const std::string list = dir / "files.bbs";
+    ::chmod(list.c_str(), 0640);
+    if (!set_user_attribute(list, "user.origin", "ftp upload"))
+        GTEST_SKIP() << "the file system of " << dir.path() << " has no user.* attributes";
+#ifdef QUORVANE_TEST_ACL
+    acl_t acl = acl_from_text("u::rw-,u:65534:r--,g::r--,m::r--,o::---");
+    ASSERT_TRUE(acl);
+    if (acl_set_file(list.c_str(), ACL_TYPE_ACCESS, acl) != 0) {
+        acl_free(acl);
+        GTEST_SKIP() << "the file system of " << dir.path() << " has no ACLs";
+    }
+    acl_free(acl);
+#endif
+    process_result got = run_quorvane({list, "d"}, {dir.path().string(), false});
+    EXPECT_EQ(got.status, 0) << got.err;
+    EXPECT_EQ(dir.read("files.bbs"), sorted);
+    EXPECT_EQ(user_attribute(list, "user.origin"), "ftp upload");
+#ifdef QUORVANE_TEST_ACL
+    acl_t kept = acl_get_file(list.c_str(), ACL_TYPE_ACCESS);
+    ASSERT_TRUE(kept);
+    char* text = acl_to_any_text(kept, nullptr, ',', TEXT_NUMERIC_IDS);
+    EXPECT_STREQ(text, "user::rw-,user:65534:r--,group::r--,mask::r--,other::---");
+    acl_free(text);
+    acl_free(kept);
+#endif
+    struct stat st;
+    ASSERT_EQ(::stat(list.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+}
+
+// The copy is never more open than the list: until the ACL is on it, no one
+// but its owner may open it, so a reader the ACL shuts out cannot get a
+// descriptor in between and keep it.
+TEST(FileArea, CopyIsOpenToItsOwnerAloneUntilTheAclIsOnIt) {
+    scratch_directory dir;
+    dir.write("files.bbs", unsorted);
+    ::chmod((dir / "files.bbs").c_str(), 0644);
+#ifdef QUORVANE_TEST_ACL
+    acl_t acl = acl_from_text("u::rw-,u:65534:---,g::r--,m::r--,o::r--");
+    ASSERT_TRUE(acl);
+    bool has_acl = acl_set_file((dir / "files.bbs").c_str(), ACL_TYPE_ACCESS, acl) == 0;
+    acl_free(acl);
+#else
+    bool has_acl = false;
+#endif
+    auto system = make_system_file_system();
+    ASSERT_FALSE(system->open_directory(dir.path().string()));
+    std::string contents;
+    file_identity identity;
+    ASSERT_FALSE(system->read_file("files.bbs", contents, identity));
+    file_handle handle;
+    ASSERT_FALSE(system->create_exclusive("fls.bbs", identity, handle));
+    struct stat st;
+    ASSERT_EQ(::stat((dir / "fls.bbs").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 077, 0u) << std::oct << st.st_mode;
+    ASSERT_FALSE(system->copy_list_attributes(handle));
+    ASSERT_EQ(::stat((dir / "fls.bbs").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0644u) << std::oct << st.st_mode;
+#ifdef QUORVANE_TEST_ACL
+    if (has_acl && copies_list_attributes()) {
+        acl_t kept = acl_get_file((dir / "fls.bbs").c_str(), ACL_TYPE_ACCESS);
+        ASSERT_TRUE(kept);
+        char* text = acl_to_any_text(kept, nullptr, ',', TEXT_NUMERIC_IDS);
+        EXPECT_STREQ(text, "user::rw-,user:65534:---,group::r--,mask::r--,other::r--");
+        acl_free(text);
+        acl_free(kept);
+    }
+#endif
+    (void)has_acl;
+    ASSERT_FALSE(system->close_file(handle));
+}
+
+// A failure to carry them over is an error like any other, unless the file
+// system does not support them: strace makes fsetxattr fail.
+TEST(FileArea, FailedAttributeCopyLeavesTheList) {
+    if (!copies_list_attributes()) GTEST_SKIP() << "built without libacl and libattr: nothing is carried over";
+    const char* strace = "/usr/bin/strace";
+    if (::access(strace, X_OK) != 0) GTEST_SKIP() << "needs strace to make fsetxattr fail";
+    struct row {
+        const char* error;
+        int status;
+        std::string err;  // "@" stands for the scratch directory
+        bool sorted;
+    } rows[] = {
+        {"EIO", 1, "quorvane: cannot copy access control list to temporary copy: '@/fls.bbs': Input/output error\n",
+         false},
+        {"EOPNOTSUPP", 0, "", true},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.error);
+        scratch_directory dir;
+        dir.write("files.bbs", unsorted);
+        if (!set_user_attribute(dir / "files.bbs", "user.origin", "ftp upload"))
+            GTEST_SKIP() << "the file system of " << dir.path() << " has no user.* attributes";
+        process_options options{dir.path().string(), false};
+        // LeakSanitizer, in a sanitizer build, cannot work under ptrace.
+        options.wrapper = {strace, "-f", "-qq", "-o", "/dev/null", "-E", "ASAN_OPTIONS=detect_leaks=0",
+                           "-e", "trace=fsetxattr", "-e", std::string("inject=fsetxattr:error=") + r.error};
+        process_result got = run_quorvane({dir / "files.bbs"}, options);
+        EXPECT_EQ(got.status, r.status);
+        std::string err = r.err;
+        if (auto at = err.find('@'); at != std::string::npos) err.replace(at, 1, dir.path().string());
+        EXPECT_EQ(got.err, err);
+        EXPECT_EQ(dir.read("files.bbs"), r.sorted ? sorted : unsorted);
+        EXPECT_FALSE(fs::exists(dir / "fls.bbs"));
+    }
+}
+
+}  // namespace
+}  // namespace quorvane::testing
