@@ -237,10 +237,17 @@ std::optional<error> replace_with(file_system& fs, const list_location& where, c
     }
     // The directory flush above kept the watch up a little after the rename,
     // for a writer that looked the name up just before it.
-    if (auto err = fs.settle_list(done.late, done.late_contents)) {
-        err->file = where.shown(where.name);
-        err->list_replaced = true;
-        if (!after) after = err;
+    std::optional<error> settled;
+    try {
+        settled = fs.settle_list(done.late, done.late_contents);
+    } catch (const std::bad_alloc&) {
+        done.late = false;
+        settled = error{"cannot carry a late write over to the new list", "", "not enough memory"};
+    }
+    if (settled) {
+        settled->file = where.shown(where.name);
+        settled->list_replaced = true;
+        if (!after) after = settled;
     }
     return after;
 }
@@ -339,7 +346,13 @@ std::optional<error> rewrite_list(file_system& fs, console& con, const list_loca
         during, done);
     if (err && !err->list_replaced) return err;
     if (!done.late) return err;
-    std::optional<error> carried = carry_over(fs, where, table.text, table.cut, std::move(done));
+    std::optional<error> carried;
+    try {
+        carried = carry_over(fs, where, table.text, table.cut, std::move(done));
+    } catch (const std::bad_alloc&) {
+        carried = error{"cannot carry a late write over to the new list", where.shown(where.name), "not enough memory"};
+        carried->list_replaced = true;
+    }
     return err ? err : carried;
 }
 

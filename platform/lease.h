@@ -55,11 +55,11 @@ public:
     // Closes the descriptor.
     std::optional<error> settle(bool& late, std::string& contents);
 
-    // Writes bytes to fd, open for appending to a list, in one write and
-    // flushed, under a write lease (no other program has the file open;
-    // one that opens it waits until the bytes are written), waiting a few
-    // seconds at most for one; without it where none can be had. Gives 0 or
-    // an errno value.
+    // Writes bytes to fd, open for appending to a list, in one write, then
+    // flushes them. The write is made under a write lease (no other program
+    // has the file open; one that opens it waits until the bytes are
+    // written); waits a few seconds at most for one, then writes all the
+    // same. Gives 0 or an errno value.
     static int append(int fd, std::string_view bytes);
 
     // Lets the lease and the descriptor go.

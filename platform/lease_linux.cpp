@@ -258,8 +258,9 @@ int list_lease::append(int fd, std::string_view bytes) {
         }
         bytes.remove_prefix(static_cast<std::size_t>(n));
     }
-    if (result == 0 && ::fsync(fd) != 0) result = errno;
+    // A writer waiting for the lease waits for the write, not the flush.
     if (leased) (void)::fcntl(fd, F_SETLEASE, F_UNLCK);
+    if (result == 0 && ::fsync(fd) != 0) result = errno;
     return result;
 }
 
