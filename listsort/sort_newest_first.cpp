@@ -40,10 +40,16 @@ public:
         file_identity id;
         if (!fs_.query_file(name, id) && id.regular) return id;
         if (!loaded_) load();
-        auto [first, last] = by_folded_name_.equal_range(folded(name));
-        for (auto it = first; it != last; ++it)
-            if (it->second != name && !fs_.query_file(it->second, id) && id.regular) return id;
-        return std::nullopt;
+        // The answer for one folded name is worked out once: the area's files
+        // could hold thousands of case variants that are no regular files,
+        // and the list as many entries naming them.
+        const std::string key = folded(name);
+        if (auto known = found_.find(key); known != found_.end()) return known->second;
+        std::optional<file_identity>& answer = found_[key];
+        auto [first, last] = by_folded_name_.equal_range(key);
+        for (auto it = first; it != last && !answer; ++it)
+            if (!fs_.query_file(it->second, id) && id.regular) answer = id;
+        return answer;
     }
 
 private:
@@ -59,6 +65,7 @@ private:
     file_system& fs_;
     bool loaded_ = false;
     std::multimap<std::string, std::string> by_folded_name_;
+    std::map<std::string, std::optional<file_identity>> found_;  // by folded name
 };
 
 // Two-second periods, the resolution of a DOS file time, rounded down also

@@ -91,6 +91,8 @@ int read_link(int dir, const std::string& name, int fd, std::string& text) {
 
 class walker {
 public:
+    explicit walker(bool trust_root = false) : trust_root_(trust_root) {}
+
     std::vector<uid_t> owners;
 
     // Walks path from dir, which it replaces by the directory the walk ends
@@ -180,11 +182,11 @@ private:
         if (int code = walk(there, shown_there, text, name)) return code;
         struct stat found;
         if (::fstatat(there.get(), name.c_str(), &found, AT_SYMLINK_NOFOLLOW) == 0) {
-            if (st.st_uid != user_ && st.st_uid != found.st_uid) return link_refused;
+            if (!trusted(st.st_uid) && st.st_uid != found.st_uid) return link_refused;
             target = found;
         } else if (errno != ENOENT) {
             return errno;
-        } else if (st.st_uid != user_) {
+        } else if (!trusted(st.st_uid)) {
             // Nothing there has an owner to match: only the user's own link
             // may lead to where nothing is yet.
             return link_refused;
@@ -195,14 +197,28 @@ private:
         return 0;
     }
 
+    bool trusted(uid_t owner) const { return owner == user_ || (trust_root_ && owner == 0); }
+
     uid_t user_ = ::geteuid();
+    bool trust_root_;
     int links_ = 0;
 };
 
 }  // namespace
 
 std::optional<error> directory::open(const std::string& path) {
-    unique_fd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    // The caller's path is walked like a link's text, so a link on it that
+    // the area's user put there is not followed. root's own links are
+    // trusted here, as the system's are (/var/run and the like).
+    unique_fd dir(::openat(AT_FDCWD, ".", way_flags));
+    if (!dir.valid()) return error{"cannot enter directory", path, std::strerror(errno)};
+    walker w(true);
+    shown_path shown;
+    std::string last;
+    int code = path.empty() ? ENOENT : w.walk(dir, shown, path + "/", last);
+    if (code == link_refused) return error{std::string(link_refused_what), path, std::string(link_refused_reason)};
+    if (code != 0) return error{"cannot enter directory", path, std::strerror(code)};
+    unique_fd fd(::openat(dir.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!fd.valid()) return error{"cannot enter directory", path, std::strerror(errno)};
     fd_ = std::move(fd);
     shown_ = path;

@@ -88,6 +88,9 @@ constexpr const char* replaced_list_name = "fls.old";
 
 HANDLE handle_of(file_handle fd) { return reinterpret_cast<HANDLE>(_get_osfhandle(fd)); }
 
+// Why a link to the list is refused on Windows.
+constexpr std::string_view link_not_followed_reason = "it is a symbolic link or junction, not followed on Windows";
+
 // The lock file of the list's directory, there while a run holds it.
 constexpr const char* lock_file_name = "fls.lck";
 
@@ -122,14 +125,19 @@ public:
     // is deleted when the run ends, however it ends; one left by a machine
     // that lost its connection is taken over.
     std::optional<error> lock_directory() override {
-        // A lock file is always empty: a file of that name with content is
-        // someone's own, and is not taken over (it would go when the run ends).
+        // A lock file is always an empty plain file: one with content, or a
+        // link or junction, is someone else's and is not taken over (it
+        // would go when the run ends, or the file it leads to would). Opened
+        // as a reparse point itself, so that a link put there meanwhile is
+        // what goes, not what it leads to.
         WIN32_FILE_ATTRIBUTE_DATA data;
         if (GetFileAttributesExA(lock_file_name, GetFileExInfoStandard, &data) &&
-            (data.nFileSizeLow != 0 || data.nFileSizeHigh != 0))
+            (data.nFileSizeLow != 0 || data.nFileSizeHigh != 0 ||
+             (data.dwFileAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY))))
             return error{"cannot lock directory", ".", std::string(lock_file_name) + " there is not quorvane's lock file"};
         HANDLE lock = CreateFileA(lock_file_name, GENERIC_READ | GENERIC_WRITE | DELETE, 0, nullptr, OPEN_ALWAYS,
-                                  FILE_ATTRIBUTE_HIDDEN | FILE_FLAG_DELETE_ON_CLOSE, nullptr);
+                                  FILE_ATTRIBUTE_HIDDEN | FILE_FLAG_DELETE_ON_CLOSE | FILE_FLAG_OPEN_REPARSE_POINT,
+                                  nullptr);
         if (lock == INVALID_HANDLE_VALUE) {
             DWORD code = GetLastError();
             if (code == ERROR_SHARING_VIOLATION || code == ERROR_LOCK_VIOLATION) {
@@ -176,9 +184,14 @@ public:
         // Shared for reading and for the rename over it, not for writing: from
         // now until the list is replaced, a writer gets a sharing violation
         // instead of writing to a file about to be replaced. One that has it
-        // open for writing already makes this open fail the same way.
+        // open for writing already makes this open fail the same way. A
+        // symbolic link or junction is opened as itself and refused: the
+        // owner rule of other systems is not checked here, so no link is
+        // followed to the list.
         HANDLE file = CreateFileA(name.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
-                                  OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
+                                  OPEN_EXISTING,
+                                  FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN | FILE_FLAG_OPEN_REPARSE_POINT,
+                                  nullptr);
         if (file == INVALID_HANDLE_VALUE) {
             if (GetLastError() == ERROR_SHARING_VIOLATION) {
                 error busy{"list is being written by another program", name, "left as it is; run again"};
@@ -195,6 +208,10 @@ public:
             error e = last_error("cannot read list", name);
             CloseHandle(file);
             return e;
+        }
+        if (identity.mode & FILE_ATTRIBUTE_REPARSE_POINT) {
+            CloseHandle(file);
+            return error{std::string(link_refused_what), name, std::string(link_not_followed_reason)};
         }
         list_identity_ = identity;
         contents.clear();
@@ -219,15 +236,17 @@ public:
 
     std::optional<error> query_file(const std::string& name, file_identity& identity) override {
         // No access asked for: this conflicts with no other program's sharing.
+        // A link or junction is described as itself, and so has no time.
         HANDLE file = CreateFileA(name.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                                  OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+                                  OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
         if (file == INVALID_HANDLE_VALUE) return last_error("cannot query file", name);
         bool disk = GetFileType(file) == FILE_TYPE_DISK;
         bool ok = identity_of_handle(file, disk, identity);
         error e = ok ? error{} : last_error("cannot query file", name);
         CloseHandle(file);
         if (!ok) return e;
-        if (identity.mode & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE)) identity.regular = false;
+        if (identity.mode & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE | FILE_ATTRIBUTE_REPARSE_POINT))
+            identity.regular = false;
         return std::nullopt;
     }
 

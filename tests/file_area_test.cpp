@@ -184,6 +184,95 @@ TEST(FileArea, LinkRule) {
     }
 }
 
+// The directory part of the path often lies in the area too: a link on it is
+// followed only when it belongs to root, to the user running quorvane, or to
+// the owner of what it leads to.
+TEST(FileArea, LinkOnTheDirectoryPartOfThePath) {
+    if (!root()) GTEST_SKIP() << "needs root: links must belong to another user (nobody)";
+    struct row {
+        const char* name;
+        std::function<void(area_fixture&)> setup;
+        int status;
+        std::string err;  // "@" stands for the area
+        const char* sorted_at;  // relative to the scratch directory; nullptr: nothing sorted
+    } rows[] = {
+        {"the area user's link to root's directory",
+         [](area_fixture& f) { link_as("../rootdir", f.area + "/sub", nobody); }, 1,
+         "quorvane: will not follow link: '@/sub': its owner is not the owner of its target\n", nullptr},
+        {"the area user's link to root's directory, further down the path",
+         [](area_fixture& f) {
+             link_as("../rootdir", f.area + "/up", nobody);
+             fs::create_directory(f.area + "/sub");
+             fs::create_directory_symlink("../up", f.area + "/sub/down");
+             give(f.area + "/sub/down", nobody);
+         },
+         1, "quorvane: will not follow link: '@/sub': its owner is not the owner of its target\n", nullptr},
+        {"the area user's link to its own directory",
+         [](area_fixture& f) {
+             f.dir.write("theirs/files.bbs", unsorted);
+             link_as("../theirs", f.area + "/sub", nobody);
+         },
+         0, "", "theirs/files.bbs"},
+        {"root's link to root's directory", [](area_fixture& f) { link_as("../rootdir", f.area + "/sub", 0); }, 0, "",
+         "rootdir/files.bbs"},
+        {"a plain directory", [](area_fixture& f) {
+             fs::create_directory(f.area + "/sub");
+             f.dir.write("area/sub/files.bbs", unsorted);
+         },
+         0, "", "area/sub/files.bbs"},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.name);
+        area_fixture f;
+        fs::create_directory(f.dir / "rootdir");
+        ::chmod((f.dir / "rootdir").c_str(), 0700);
+        f.dir.write("rootdir/files.bbs", unsorted);
+        f.dir.write("rootdir/FLS.BBS", "root's own");
+        r.setup(f);
+        const bool deep = std::string(r.name).find("further down") != std::string::npos;
+        const std::string list = f.area + (deep ? "/sub/down/files.bbs" : "/sub/files.bbs");
+        process_result got = run_quorvane({list}, {f.dir.path().string(), false});
+        EXPECT_EQ(got.status, r.status);
+        std::string err = r.err;
+        if (deep) err.replace(err.find("@/sub"), 5, "@/sub/down");
+        for (std::size_t at; (at = err.find('@')) != std::string::npos;) err.replace(at, 1, f.area);
+        EXPECT_EQ(got.err, err);
+        if (r.sorted_at) EXPECT_EQ(f.dir.read(r.sorted_at), sorted);
+        const bool root_sorted = r.sorted_at && std::string(r.sorted_at) == "rootdir/files.bbs";
+        if (!root_sorted) EXPECT_EQ(f.dir.read("rootdir/files.bbs"), unsorted);
+        EXPECT_EQ(f.dir.read("rootdir/FLS.BBS"), root_sorted ? "" : "root's own");
+    }
+}
+
+// Run as another user, root's own link is trusted on the directory part of
+// the path, as the system's links are, but not as a link to the list: there
+// the rule wants the link's owner to own the list, or to run quorvane.
+TEST(FileArea, RootsLinksWhenRunAsAnotherUser) {
+    if (!root()) GTEST_SKIP() << "needs root: the run is made as nobody, with root's links";
+    scratch_directory dir;
+    ::chmod(dir.path().c_str(), 0755);
+    fs::create_directory(dir / "area");
+    fs::create_directory(dir / "d1");
+    ::chmod((dir / "d1").c_str(), 0777);
+    give(dir / "d1", 1);
+    dir.write("d1/files.bbs", unsorted);
+    give(dir / "d1/files.bbs", nobody);
+    link_as("../d1", dir / "area/sub", 0);
+    link_as("../d1/files.bbs", dir / "area/files.bbs", 0);
+    process_options as_nobody{dir.path().string(), false};
+    as_nobody.user = nobody;
+
+    process_result refused = run_quorvane({dir / "area/files.bbs"}, as_nobody);
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_EQ(refused.err, "quorvane: will not follow link: '" + (dir / "area/files.bbs") +
+                               "': its owner is not the owner of its target\n");
+    EXPECT_EQ(dir.read("d1/files.bbs"), unsorted);
+
+    process_result followed = run_quorvane({dir / "area/sub/files.bbs"}, as_nobody);
+    EXPECT_EQ(followed.status, 0) << followed.err;
+    EXPECT_EQ(dir.read("d1/files.bbs"), sorted);
+}
+
 // The path is cut at its last separator followed by a byte from 31 to 127,
 // so a name that begins with another byte keeps the directory before it:
 // that directory is walked once, under the link rule, and the list's

@@ -117,6 +117,27 @@ TEST(SortNewestFirst, Table) {
     }
 }
 
+// An area's user controls both the list and the files: many entries naming
+// a file that has many case variants, none of them a regular file, cost one
+// look at each variant, not one per entry.
+TEST(SortNewestFirst, CaseVariantsAreLookedAtOncePerName) {
+    fake_file_system fs;
+    std::string list;
+    for (int i = 0; i < 200; ++i) list += (i % 2 ? "ABCD e" : "abcd e") + std::to_string(i) + "\n";
+    fs.add("files.bbs", list);
+    const std::string word = "abcd";
+    for (int mask = 0; mask < 16; ++mask) {
+        std::string variant = word;
+        for (int b = 0; b < 4; ++b)
+            if (mask >> b & 1) variant[b] = static_cast<char>(variant[b] - 'a' + 'A');
+        fs.add_directory(variant);
+    }
+    fake_console con;
+    EXPECT_EQ(run({"files.bbs", "d"}, fs, con), 0);
+    // One exact look per entry, and the 16 variants once.
+    EXPECT_LE(std::count(fs.calls.begin(), fs.calls.end(), "query_file"), 200 + 16 + 10);
+}
+
 TEST(SortNewestFirst, TwoRewritesTwoRowsOfDots) {
     fake_file_system fs;
     fs.add("files.bbs", "B.ZIP b\n  more\nA.ZIP a\n");

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
+#include <grp.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -22,6 +23,10 @@ namespace {
     // Keep the terminal open for the child's lifetime: a terminal nobody holds
     // reads as hung up, and the parent would close it under the child.
     else (void)::dup(0);
+    if (options.user >= 0) {
+        const auto id = static_cast<uid_t>(options.user);
+        if (::setgroups(0, nullptr) != 0 || ::setgid(id) != 0 || ::setuid(id) != 0) _exit(126);
+    }
     if (::chdir(options.directory.c_str()) != 0) _exit(126);
     if (options.address_space_limit) {
         struct rlimit limit = {options.address_space_limit, options.address_space_limit};

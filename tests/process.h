@@ -23,6 +23,9 @@ struct process_options {
     // When set, this program runs the binary: its arguments, then the binary
     // and its arguments (e.g. strace with a fault to inject; POSIX).
     std::vector<std::string> wrapper;
+    // When set, the child runs as this user (and its group of the same
+    // number), with no supplementary groups (POSIX, as root).
+    int user = -1;
 };
 
 process_result run_quorvane(const std::vector<std::string>& args, const process_options& options = {});

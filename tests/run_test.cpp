@@ -373,8 +373,8 @@ TEST(Run, OnlyCopiesAnEarlierRunCouldHaveLeftAreRemovedWhereALinkLed) {
         {"through a link, a user's run: a third user's file", true, 1000, 0, 1234, true, "FLS.BBS", false, ""},
         {"through a link: a directory of the copy's name", true, 0, 1000, 1000, false, "FLS.BBS", false, ""},
         {"through a link: another's fls.bbs stops the run", true, 0, 1000, 1234, true, "fls.bbs", false,
-         "quorvane: cannot remove stale temporary copy: '/data/area/fls.bbs': it belongs to another user; "
-         "remove it to sort this list\n"},
+         "quorvane: cannot remove stale temporary copy: '/data/area" + std::string(1, path_separators[0]) +
+             "fls.bbs': it belongs to another user; remove it to sort this list\n"},
     };
     for (const row& r : rows) {
         SCOPED_TRACE(r.name);

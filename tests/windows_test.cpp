@@ -195,5 +195,48 @@ TEST(Windows, DirectoryLockIsAFileHeldWithoutSharing) {
     EXPECT_EQ(dir.read("files.bbs"), unsorted);
 }
 
+// No link is followed to the list on Windows, nor to a named file's time,
+// nor to the lock file: they are opened as themselves.
+TEST(Windows, LinksAreNotFollowed) {
+    scratch_directory dir;
+    dir.write("secret.txt", "B.ZIP secret\r\nA.ZIP secret\r\n");
+    if (!CreateSymbolicLinkA((dir / "files.bbs").c_str(), (dir / "secret.txt").c_str(), 0))
+        GTEST_SKIP() << "symbolic links cannot be made here: " << GetLastError();
+    const DWORD seen = GetFileAttributesA((dir / "files.bbs").c_str());
+    if (seen == INVALID_FILE_ATTRIBUTES || !(seen & FILE_ATTRIBUTE_REPARSE_POINT))
+        GTEST_SKIP() << "the link made here shows no reparse point (wine): links are refused only where "
+                        "the system shows them";
+    process_result got = run_quorvane({dir / "files.bbs"}, {dir.path().string()});
+    EXPECT_EQ(got.status, 1);
+    EXPECT_EQ(got.err, "quorvane: will not follow link: '" + (dir / "files.bbs") +
+                           "': it is a symbolic link or junction, not followed on Windows\r\n");
+    EXPECT_EQ(dir.read("secret.txt"), "B.ZIP secret\r\nA.ZIP secret\r\n");
+    EXPECT_FALSE(std::filesystem::exists(dir.path() / "fls.bbs"));
+    EXPECT_FALSE(std::filesystem::exists(dir.path() / "fls.lck"));
+
+    // A link as the lock file: refused, and what it leads to stays.
+    std::filesystem::remove(dir.path() / "files.bbs");
+    dir.write("files.bbs", unsorted);
+    dir.write("empty.txt", "");
+    ASSERT_TRUE(CreateSymbolicLinkA((dir / "fls.lck").c_str(), (dir / "empty.txt").c_str(), 0));
+    process_result locked = run_quorvane({dir / "files.bbs"}, {dir.path().string()});
+    EXPECT_EQ(locked.status, 1);
+    EXPECT_EQ(locked.err, "quorvane: cannot lock directory: '" + dir.path().string() +
+                              "': fls.lck there is not quorvane's lock file\r\n");
+    EXPECT_EQ(dir.read("files.bbs"), unsorted);
+    EXPECT_TRUE(std::filesystem::exists(dir.path() / "empty.txt"));
+
+    // A named file that is a link has no time.
+    std::error_code ignored;
+    std::filesystem::remove(dir.path() / "fls.lck", ignored);
+    dir.write("files.bbs", "LINK.ZIP l\r\nREAL.ZIP r\r\n");
+    dir.write("REAL.ZIP", "");
+    ASSERT_TRUE(CreateSymbolicLinkA((dir / "LINK.ZIP").c_str(), (dir / "REAL.ZIP").c_str(), 0));
+    process_result timed = run_quorvane({dir / "files.bbs", "d"}, {dir.path().string()});
+    EXPECT_EQ(timed.status, 0) << timed.err;
+    EXPECT_EQ(timed.out, "\r\nElse:LINK.ZIP,0");
+    EXPECT_EQ(dir.read("files.bbs"), "REAL.ZIP r\r\nLINK.ZIP l\r\n");
+}
+
 }  // namespace
 }  // namespace quorvane::testing
