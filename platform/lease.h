@@ -55,6 +55,15 @@ public:
     // Closes the descriptor.
     std::optional<error> settle(bool& late, std::string& contents);
 
+    // Puts the file from in the place of to, both in the directory dir, when
+    // to still names the file read (read_as's device and inode); gives 0, or
+    // ESTALE when another file has taken the list's name (it stays the list,
+    // and from stays as it was), or another errno value. Where the system
+    // can, the two names are exchanged and the one from then names is
+    // checked, so nothing renamed over the list at the last moment is lost;
+    // elsewhere it is a plain rename.
+    static int put_in_place(int dir, const std::string& from, const std::string& to, const file_identity& read_as);
+
     // Writes bytes to fd, open for appending to a list, in one write, then
     // flushes them. The write is made under a write lease (no other program
     // has the file open; one that opens it waits until the bytes are

@@ -32,6 +32,7 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
 #include <cstring>
 
 #include <fcntl.h>
@@ -229,6 +230,30 @@ std::optional<error> list_lease::settle(bool& late, std::string& contents) {
     }
     drop();
     return std::nullopt;
+}
+
+int list_lease::put_in_place(int dir, const std::string& from, const std::string& to, const file_identity& read_as) {
+    // A program that writes a new file and renames it over the list (sed -i,
+    // an editor) breaks no lease, and the check of the name just before can
+    // come too early. After an exchange, from names what the list's name
+    // held at that very moment: if it is not the file read, it is that
+    // program's file, and it goes back in place.
+    if (::renameat2(dir, from.c_str(), dir, to.c_str(), RENAME_EXCHANGE) != 0) {
+        if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP) return errno;
+        // A file system without exchanges: a plain rename.
+        return ::renameat(dir, from.c_str(), dir, to.c_str()) == 0 ? 0 : errno;
+    }
+    struct stat st;
+    const bool read = ::fstatat(dir, from.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+                      static_cast<std::uint64_t>(st.st_dev) == read_as.device &&
+                      static_cast<std::uint64_t>(st.st_ino) == read_as.inode;
+    if (!read) {
+        (void)::renameat2(dir, from.c_str(), dir, to.c_str(), RENAME_EXCHANGE);
+        return ESTALE;
+    }
+    // The old list: the lease's descriptor keeps it for the look after.
+    (void)::unlinkat(dir, from.c_str(), 0);
+    return 0;
 }
 
 int list_lease::append(int fd, std::string_view bytes) {

@@ -7,7 +7,9 @@
 #include <cerrno>
 #include <cstring>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <cstdio>
 #include <unistd.h>
 
 namespace quorvane {
@@ -50,6 +52,10 @@ std::optional<error> list_lease::settle(bool& late, std::string& contents) {
     }
     drop();
     return std::nullopt;
+}
+
+int list_lease::put_in_place(int dir, const std::string& from, const std::string& to, const file_identity&) {
+    return ::renameat(dir, from.c_str(), dir, to.c_str()) == 0 ? 0 : errno;
 }
 
 int list_lease::append(int fd, std::string_view bytes) {

@@ -134,6 +134,7 @@ public:
                 return error{"will not sort list", name, std::string(hard_link_refused_reason)};
         }
         identity = identity_of(st);
+        list_identity_ = identity;
         // Watched from before the first byte is read, on a duplicate of fd:
         // one open file, so one lease, whichever descriptor is closed first.
         int watched = ::fcntl(fd.get(), F_DUPFD_CLOEXEC, 0);
@@ -251,7 +252,14 @@ public:
         std::optional<error> renamed;
         int result = lease_.commit(
             [&] {
-                renamed = rename_file(from, to);
+                int code = list_lease::put_in_place(dir_.fd(), from, to, list_identity_);
+                if (code == ESTALE) {
+                    renamed = error{"list changed while it was being sorted", to,
+                                    "left as it is; run again to sort the new content"};
+                    renamed->try_again = renamed->being_written = true;
+                } else if (code != 0) {
+                    renamed = system_error("cannot rename temporary copy over list", to, code);
+                }
                 return renamed ? EIO : 0;
             },
             despite_writers);
@@ -309,6 +317,7 @@ private:
     posix::unique_fd list_;  // the list last read, kept open to copy its attributes from
     std::vector<uid_t> list_link_owners_;  // of the links followed to the list
     mode_t mode_ = 0600;  // for the file being created, once its attributes are on
+    file_identity list_identity_;  // of the list last read
     // Made with the file system, before the process starts any thread. It
     // holds a descriptor of its own on the open list (a duplicate of list_).
     list_lease lease_;

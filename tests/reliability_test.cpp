@@ -455,6 +455,28 @@ TEST(Writers, WriterOpeningInTheLastInstantIsCarriedOver) {
     }
 }
 
+// A program that writes a new list and renames it over the old one (sed -i,
+// an editor) breaks no lease. Done while the run is in its own rename, the
+// edit is kept: the run sees that the name no longer holds the file it read,
+// puts the editor's file back and sorts that one.
+TEST(Writers, EditorRenamingItsFileOverTheListInTheLastInstantIsKept) {
+    if (!have_strace()) GTEST_SKIP() << "no strace";
+    scratch_directory dir;
+    const std::string list = make_list(2000, 16);
+    dir.write("files.bbs", list);
+    const std::string edit = "EDITED.ZIP  added by the editor\r\n";
+    held_run run(dir, "rename,renameat,renameat2", 1000000);
+    ASSERT_TRUE(run.wait_until_held());
+    dir.write("edited.new", list + edit);
+    std::filesystem::rename(dir.path() / "edited.new", dir.path() / "files.bbs");
+    const process_result& result = run.finish();
+    EXPECT_EQ(result.status, 0) << result.err;
+    const std::string after = dir.read("files.bbs");
+    EXPECT_NE(after.find(edit), std::string::npos) << "the edit was lost";
+    EXPECT_TRUE(lines_of(after) == lines_of(list + edit));
+    EXPECT_FALSE(std::filesystem::exists(dir.path() / "fls.bbs"));
+}
+
 // Where no lease can be had (here: another user's list, and a run without
 // CAP_LEASE), an editor that keeps the size and puts the last-write time
 // back is seen by the change time.
