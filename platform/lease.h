@@ -51,8 +51,9 @@ public:
     // After commit: lets the lease go, and tells whether any program opened
     // the replaced file for writing after the point where the run could
     // still have called the rename off. If one did, waits (bounded) until no
-    // program has it open for writing, and gives its bytes as they are then.
-    // Closes the descriptor.
+    // program has it open for writing, and gives its bytes as they are then;
+    // fails, with the bytes given all the same, when one still has it open
+    // at the end of the wait. Closes the descriptor.
     std::optional<error> settle(bool& late, std::string& contents);
 
     // Puts the file from in the place of to, both in the directory dir, when

@@ -49,6 +49,9 @@ int break_signal() { return SIGRTMIN + 1; }
 
 // Longest a run waits for a writer of the replaced list to close it.
 constexpr long settle_limit_ms = 5000;
+// Longest a run that goes on despite writers waits for them to close the
+// list before its rename.
+constexpr long gap_limit_ms = 1000;
 
 void sleep_ms(long ms) {
     struct timespec t = {ms / 1000, (ms % 1000) * 1000000L};
@@ -156,21 +159,38 @@ list_watch list_lease::state() {
 }
 
 int list_lease::commit(const std::function<int()>& rename, bool despite_writers) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    // A break the kernel has begun but whose signal the break thread has not
-    // yet taken: the writer is still held in its open.
-    if (held_ && ::fcntl(fd_, F_GETLEASE) != F_RDLCK) {
-        broken_ = true;
-        release_locked();
+    // Going on despite writers, the rename still waits (a second at most)
+    // for a moment when none of them has the list open: the lease is taken
+    // again then, so the writers carried over are all done with what they
+    // wrote, and only one that opens in the rename itself is late.
+    for (long step = 1, waited = 0;; step = step < 16 ? step * 2 : step) {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            // A break the kernel has begun but whose signal the break thread
+            // has not yet taken: the writer is still held in its open.
+            if (held_ && ::fcntl(fd_, F_GETLEASE) != F_RDLCK) {
+                broken_ = true;
+                release_locked();
+            }
+            if (!broken_ || held_) {
+                int result = rename();
+                if (result == 0) {
+                    committed_ = true;
+                    // Writers let in wrote to the file just replaced.
+                    if (broken_) late_ = true;
+                }
+                return result;
+            }
+            if (!despite_writers) return -1;
+            if (fd_ >= 0 && ::fcntl(fd_, F_SETLEASE, F_RDLCK) == 0) {
+                held_ = true;
+                continue;
+            }
+        }
+        if (waited >= gap_limit_ms) return -1;
+        sleep_ms(step);
+        waited += step;
     }
-    if (broken_ && !despite_writers) return -1;
-    int result = rename();
-    if (result == 0) {
-        committed_ = true;
-        // The writers let in wrote, or are writing, to the file just replaced.
-        if (broken_) late_ = true;
-    }
-    return result;
 }
 
 std::optional<error> list_lease::settle(bool& late, std::string& contents) {
@@ -186,6 +206,7 @@ std::optional<error> list_lease::settle(bool& late, std::string& contents) {
     }
     const int fd = fd_;
     struct stat st;
+    std::optional<error> still_written;
     // A writer may have looked the name up before the rename and reached its
     // open only after the lease was let go, without a break: it has the file
     // open for writing now (a new lease is refused), or has written already.
@@ -199,21 +220,29 @@ std::optional<error> list_lease::settle(bool& late, std::string& contents) {
         // one is granted; elsewhere, until the file has stopped changing.
         struct stat before{};
         long waited = 0;
+        bool done = false;
         for (long step = 1; waited < settle_limit_ms; step = step < 64 ? step * 2 : step) {
             if (leased) {
                 if (::fcntl(fd, F_SETLEASE, F_RDLCK) == 0) {
                     (void)::fcntl(fd, F_SETLEASE, F_UNLCK);
+                    done = true;
                     break;
                 }
             } else if (::fstat(fd, &st) == 0) {
                 if (waited >= 100 && st.st_size == before.st_size && st.st_ctim.tv_sec == before.st_ctim.tv_sec &&
-                    st.st_ctim.tv_nsec == before.st_ctim.tv_nsec)
+                    st.st_ctim.tv_nsec == before.st_ctim.tv_nsec) {
+                    done = true;
                     break;
+                }
                 before = st;
             }
             sleep_ms(step);
             waited += step;
         }
+        // What is there now is carried over all the same; the rest is lost,
+        // and the run says so.
+        if (!done) still_written = error{"another program still writes to the replaced list", "",
+                                         "what it writes from now on is lost"};
         for (off_t at = 0;;) {
             char buffer[1 << 16];
             ssize_t n = ::pread(fd, buffer, sizeof buffer, at);
@@ -229,7 +258,7 @@ std::optional<error> list_lease::settle(bool& late, std::string& contents) {
         }
     }
     drop();
-    return std::nullopt;
+    return still_written;
 }
 
 int list_lease::put_in_place(int dir, const std::string& from, const std::string& to, const file_identity& read_as) {

@@ -162,8 +162,10 @@ public:
                                               bool despite_writers) = 0;
     // After replace_list: ends the watch. late tells whether a program opened
     // the replaced list for writing after it was read and the rename went
-    // ahead (too late to call it off, or despite_writers); if so, waits (a few seconds at most) until none has it open for
-    // writing, and gives the replaced file's bytes as they are then.
+    // ahead (too late to call it off, or despite_writers); if so, waits (a
+    // few seconds at most) until none has it open for writing, and gives the
+    // replaced file's bytes as they are then. Fails when one still has it
+    // open at the end of that wait, with late and contents set all the same.
     virtual std::optional<error> settle_list(bool& late, std::string& contents) = 0;
     // Adds bytes at the end of the list, in one write, when no other program
     // has it open (waiting a few seconds at most for that), so that no

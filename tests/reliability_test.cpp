@@ -455,6 +455,57 @@ TEST(Writers, WriterOpeningInTheLastInstantIsCarriedOver) {
     }
 }
 
+// A writer that opens the list in the last instant and then stays open past
+// the run's wait: what it wrote by then is carried over, and the run says
+// that the rest is lost (status 3: the list is sorted).
+TEST(Writers, LastInstantWriterOpenPastTheWaitIsReported) {
+    if (!have_strace()) GTEST_SKIP() << "no strace";
+    scratch_directory dir;
+    const std::string list = make_list(2000, 17);
+    dir.write("files.bbs", list);
+    held_run run(dir, "rename,renameat,renameat2", 1000000);
+    ASSERT_TRUE(run.wait_until_held());
+    int fd = ::open((dir / "files.bbs").c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::write(fd, upload_entry.data(), upload_entry.size()), static_cast<ssize_t>(upload_entry.size()));
+    const process_result& result = run.finish();  // waits its five seconds for the writer
+    ::close(fd);
+    EXPECT_EQ(result.status, 3);
+    EXPECT_EQ(result.err, "quorvane: another program still writes to the replaced list: '" + (dir / "files.bbs") +
+                              "': what it writes from now on is lost\n");
+    const std::string after = dir.read("files.bbs");
+    EXPECT_EQ(after.substr(after.size() - upload_entry.size()), upload_entry);
+}
+
+// A try that goes on despite writers (the third) still waits for the ones
+// it let in to close the list before its rename; one that stays open is
+// turned back instead, so its later lines go to the list, not to a replaced
+// file.
+TEST(Writers, WriterOpenTooLongDuringACarryingTryIsTurnedBack) {
+    if (!have_strace()) GTEST_SKIP() << "no strace";
+    scratch_directory dir;
+    const std::string list = make_list(2000, 18);
+    dir.write("files.bbs", list);
+    // Open before the run, for the first two tries to find it busy.
+    int holder = ::open((dir / "files.bbs").c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    ASSERT_GE(holder, 0);
+    held_run run(dir, "fsync", 1000000);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ::close(holder);
+    ASSERT_TRUE(run.wait_until_held());  // the copy of the third try, flushed
+    int fd = ::open((dir / "files.bbs").c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::write(fd, upload_entry.data(), upload_entry.size()), static_cast<ssize_t>(upload_entry.size()));
+    // Past the second the rename waits for it, and the five seconds a
+    // replaced file is waited for.
+    std::this_thread::sleep_for(std::chrono::milliseconds(8000));
+    ASSERT_EQ(::write(fd, upload_more.data(), upload_more.size()), static_cast<ssize_t>(upload_more.size()));
+    ::close(fd);
+    const process_result& result = run.finish();
+    EXPECT_TRUE(upload_kept_whole(dir.read("files.bbs"))) << "status " << result.status << ": " << result.err;
+    EXPECT_TRUE(lines_of(dir.read("files.bbs")) == lines_of(list + upload_entry + upload_more));
+}
+
 // A program that writes a new list and renames it over the old one (sed -i,
 // an editor) breaks no lease. Done while the run is in its own rename, the
 // edit is kept: the run sees that the name no longer holds the file it read,
