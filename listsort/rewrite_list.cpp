@@ -275,7 +275,7 @@ std::optional<error> carry_over(file_system& fs, const list_location& where, std
             if (late.size() == old.size()) return std::nullopt;  // opened, but nothing written
             if (auto err = fs.append_to_list(where.name, std::string_view(late).substr(old.size()))) {
                 err->file = where.shown(where.name);
-                err->what = "cannot carry a late write over to the new list: " + err->what;
+                if (err->what.rfind("cannot", 0) == 0) err->what = "cannot carry a late write over to the new list: " + err->what;
                 err->list_replaced = true;
                 return err;
             }

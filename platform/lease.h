@@ -65,12 +65,14 @@ public:
     // elsewhere it is a plain rename.
     static int put_in_place(int dir, const std::string& from, const std::string& to, const file_identity& read_as);
 
-    // Writes bytes to fd, open for appending to a list, in one write, then
-    // flushes them. The write is made under a write lease (no other program
-    // has the file open; one that opens it waits until the bytes are
-    // written); waits a few seconds at most for one, then writes all the
-    // same. Gives 0 or an errno value.
-    static int append(int fd, std::string_view bytes);
+    // Adds bytes to the end of a list, in one write, then flushes them;
+    // open_list(true) opens it for appending, open_list(false) read-only. The
+    // write is made under a write lease (no other program has the file open;
+    // one that opens it waits until the bytes are written), or, while readers
+    // keep that from being had, just after a moment when no program had the
+    // file open for writing. Waits ten seconds at most for either, then
+    // writes all the same and gives EBUSY; otherwise 0 or an errno value.
+    static int append(const std::function<int(bool)>& open_list, std::string_view bytes);
 
     // Lets the lease and the descriptor go.
     void drop();

@@ -52,6 +52,9 @@ constexpr long settle_limit_ms = 5000;
 // Longest a run that goes on despite writers waits for them to close the
 // list before its rename.
 constexpr long gap_limit_ms = 1000;
+// Longest a run waits for a moment when no other program writes the new list,
+// to add what a late writer wrote.
+constexpr long append_limit_ms = 10000;
 
 void sleep_ms(long ms) {
     struct timespec t = {ms / 1000, (ms % 1000) * 1000000L};
@@ -285,22 +288,47 @@ int list_lease::put_in_place(int dir, const std::string& from, const std::string
     return 0;
 }
 
-int list_lease::append(int fd, std::string_view bytes) {
+int list_lease::append(const std::function<int(bool)>& open_list, std::string_view bytes) {
     // Breaks of this lease are not answered by the break thread (it watches
     // the list read, not this descriptor): a program that opens the file
     // now waits until the bytes are in, so none of its writes can come
-    // between them.
-    bool leased = false;
-    if (::fcntl(fd, F_SETSIG, break_signal()) == 0) {
-        for (long step = 1, waited = 0; waited < settle_limit_ms; step = step < 64 ? step * 2 : step) {
-            if (::fcntl(fd, F_SETLEASE, F_WRLCK) == 0) {
-                leased = true;
+    // between them. Readers (a caller browsing the area) keep a write lease
+    // from being had; then a read lease granted on a read-only descriptor,
+    // with none of ours open for writing and let go again at once, shows a
+    // moment when no writer is in the middle of an entry, and the bytes go in
+    // right after it.
+    int fd = -1;
+    bool leased = false, clear = false;
+    for (long step = 1, waited = 0; waited < append_limit_ms; step = step < 64 ? step * 2 : step) {
+        fd = open_list(true);
+        if (fd < 0) return errno;
+        if (::fcntl(fd, F_SETSIG, break_signal()) == 0 && ::fcntl(fd, F_SETLEASE, F_WRLCK) == 0) {
+            leased = true;
+            break;
+        }
+        if (errno != EAGAIN) {  // no leases here: append all the same
+            clear = true;
+            break;
+        }
+        ::close(fd);
+        fd = -1;
+        int reader = open_list(false);
+        if (reader >= 0) {
+            clear = ::fcntl(reader, F_SETLEASE, F_RDLCK) == 0;
+            if (clear) (void)::fcntl(reader, F_SETLEASE, F_UNLCK);
+            ::close(reader);
+            if (clear) {
+                fd = open_list(true);
+                if (fd < 0) return errno;
                 break;
             }
-            if (errno != EAGAIN) break;  // no leases here: append all the same
-            sleep_ms(step);
-            waited += step;
         }
+        sleep_ms(step);
+        waited += step;
+    }
+    if (fd < 0) {
+        fd = open_list(true);
+        if (fd < 0) return errno;
     }
     int result = 0;
     while (!bytes.empty()) {
@@ -315,6 +343,8 @@ int list_lease::append(int fd, std::string_view bytes) {
     // A writer waiting for the lease waits for the write, not the flush.
     if (leased) (void)::fcntl(fd, F_SETLEASE, F_UNLCK);
     if (result == 0 && ::fsync(fd) != 0) result = errno;
+    ::close(fd);
+    if (result == 0 && !leased && !clear) result = EBUSY;
     return result;
 }
 

@@ -58,14 +58,19 @@ int list_lease::put_in_place(int dir, const std::string& from, const std::string
     return ::renameat(dir, from.c_str(), dir, to.c_str()) == 0 ? 0 : errno;
 }
 
-int list_lease::append(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
+int list_lease::append(const std::function<int(bool)>& open_list, std::string_view bytes) {
+    int fd = open_list(true);
+    if (fd < 0) return errno;
+    int result = 0;
+    while (!bytes.empty() && result == 0) {
         ssize_t n = ::write(fd, bytes.data(), bytes.size());
         if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return errno;
-        bytes.remove_prefix(static_cast<std::size_t>(n));
+        if (n < 0) result = errno;
+        else bytes.remove_prefix(static_cast<std::size_t>(n));
     }
-    return ::fsync(fd) == 0 ? 0 : errno;
+    if (result == 0 && ::fsync(fd) != 0) result = errno;
+    ::close(fd);
+    return result;
 }
 
 void list_lease::drop() {

@@ -276,12 +276,28 @@ public:
     }
 
     std::optional<error> append_to_list(const std::string& name, std::string_view bytes) override {
-        posix::unique_fd fd(dir_.open_file(name, O_WRONLY | O_APPEND | O_NONBLOCK | O_NOCTTY));
-        if (!fd.valid()) return system_error("cannot add to list", name, errno);
-        struct stat st;
-        if (::fstat(fd.get(), &st) != 0) return system_error("cannot add to list", name, errno);
-        if (!S_ISREG(st.st_mode)) return error{"cannot add to list", name, "not a regular file"};
-        if (int code = list_lease::append(fd.get(), bytes)) return system_error("cannot add to list", name, code);
+        // Only ever the regular file the name held at the first open.
+        struct stat first{};
+        bool known = false;
+        auto open_list = [&](bool for_writing) {
+            int fd = dir_.open_file(name, (for_writing ? O_WRONLY | O_APPEND : O_RDONLY) | O_NONBLOCK | O_NOCTTY);
+            if (fd < 0) return fd;
+            struct stat st;
+            if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) ||
+                (known && (st.st_dev != first.st_dev || st.st_ino != first.st_ino))) {
+                ::close(fd);
+                errno = ESTALE;
+                return -1;
+            }
+            first = st;
+            known = true;
+            return fd;
+        };
+        int code = list_lease::append(open_list, bytes);
+        if (code == EBUSY)
+            return error{"carried a late write over while another program was writing the list", name,
+                         "an entry it was writing may now be split"};
+        if (code) return system_error("cannot add to list", name, code);
         return std::nullopt;
     }
 

@@ -477,6 +477,38 @@ TEST(Writers, LastInstantWriterOpenPastTheWaitIsReported) {
     EXPECT_EQ(after.substr(after.size() - upload_entry.size()), upload_entry);
 }
 
+// What a last-instant writer wrote is added to the new list only when no
+// other program is in the middle of writing it: a writer of the new list
+// that pauses between its two writes, with a reader holding the list open
+// all along (so no write lease can be had), keeps both its lines together.
+TEST(Writers, CarriedBytesWaitForAWriterOfTheNewList) {
+    if (!have_strace()) GTEST_SKIP() << "no strace";
+    scratch_directory dir;
+    const std::string list = make_list(2000, 19);
+    dir.write("files.bbs", list);
+    const std::string late_entry = "1LATE.ZIP  last-instant upload\r\n", late_more = "   | its second line\r\n";
+    held_run run(dir, "rename,renameat,renameat2", 1000000);
+    ASSERT_TRUE(run.wait_until_held());
+    int late = ::open((dir / "files.bbs").c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);  // waits for the rename
+    ASSERT_GE(late, 0);
+    ASSERT_EQ(::write(late, late_entry.data(), late_entry.size()), static_cast<ssize_t>(late_entry.size()));
+    int reader = ::open((dir / "files.bbs").c_str(), O_RDONLY | O_CLOEXEC);  // the new list
+    int writer = ::open((dir / "files.bbs").c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    ASSERT_GE(writer, 0);
+    ASSERT_EQ(::write(writer, upload_entry.data(), upload_entry.size()), static_cast<ssize_t>(upload_entry.size()));
+    ASSERT_EQ(::write(late, late_more.data(), late_more.size()), static_cast<ssize_t>(late_more.size()));
+    ::close(late);
+    std::this_thread::sleep_for(std::chrono::milliseconds(7000));
+    ASSERT_EQ(::write(writer, upload_more.data(), upload_more.size()), static_cast<ssize_t>(upload_more.size()));
+    ::close(writer);
+    const process_result& result = run.finish();
+    ::close(reader);
+    EXPECT_EQ(result.status, 0) << result.err;
+    const std::string after = dir.read("files.bbs");
+    EXPECT_TRUE(upload_kept_whole(after));
+    EXPECT_NE(after.find(late_entry + late_more), std::string::npos);
+}
+
 // A try that goes on despite writers (the third) still waits for the ones
 // it let in to close the list before its rename; one that stays open is
 // turned back instead, so its later lines go to the list, not to a replaced
