@@ -37,6 +37,7 @@
 
 #include <fcntl.h>
 #include <pthread.h>
+#include <sched.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -96,6 +97,15 @@ list_lease::~list_lease() {
 }
 
 void list_lease::watch_for_breaks() {
+    // A run started at idle or batch priority (a maintenance job) would
+    // answer a break only when the scheduler has nothing else to do, and a
+    // writer would wait that long: this thread goes back to the normal
+    // policy, at the run's nice value, where that is allowed.
+    int policy = ::sched_getscheduler(0);
+    if (policy == SCHED_IDLE || policy == SCHED_BATCH) {
+        struct sched_param normal{};
+        (void)::sched_setscheduler(0, SCHED_OTHER, &normal);
+    }
     sigset_t set = break_signals();
     for (;;) {
         siginfo_t info;

@@ -11,6 +11,7 @@
 #include <csignal>
 #include <fcntl.h>
 #include <random>
+#include <sched.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -453,6 +454,30 @@ TEST(Writers, WriterOpeningInTheLastInstantIsCarriedOver) {
         r.check(sorted, dir.read("files.bbs"));
         EXPECT_FALSE(std::filesystem::exists(dir.path() / "fls.bbs"));
     }
+}
+
+// A run at idle priority (chrt --idle, a maintenance job's policy) answers a
+// break on a thread that runs at the normal policy, so a writer is not held
+// for as long as a busy machine keeps an idle process off the processor.
+TEST(Writers, BreaksAreAnsweredAtNormalPriorityByAnIdleRun) {
+    if (!have_strace() || std::system("chrt --help >/dev/null 2>&1") != 0) GTEST_SKIP() << "no strace or chrt";
+    scratch_directory dir;
+    dir.write("files.bbs", make_list(2000, 20));
+    held_run run(dir, "fsync", 1000000, {"chrt", "--idle", "0"});
+    ASSERT_TRUE(run.wait_until_held());
+    // The threads of the run: the process with the list in its command line.
+    std::vector<int> policies;
+    for (const auto& p : std::filesystem::directory_iterator("/proc")) {
+        std::ifstream in(p.path() / "cmdline");
+        std::string cmdline((std::istreambuf_iterator<char>(in)), {});
+        if (cmdline.rfind(quorvane_binary(), 0) != 0 || cmdline.find(dir / "files.bbs") == std::string::npos) continue;
+        for (const auto& task : std::filesystem::directory_iterator(p.path() / "task"))
+            policies.push_back(::sched_getscheduler(std::stoi(task.path().filename().string())));
+    }
+    (void)run.finish();
+    ASSERT_GE(policies.size(), 2u) << "the run and its break thread";
+    EXPECT_EQ(std::count(policies.begin(), policies.end(), SCHED_IDLE), 1);
+    EXPECT_EQ(std::count(policies.begin(), policies.end(), SCHED_OTHER), 1);
 }
 
 // A writer that opens the list in the last instant and then stays open past
