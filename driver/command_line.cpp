@@ -12,7 +12,8 @@ std::string usage_text() {
            "\ne.g.: " + name + " c:\\bbsfiles\\windows\\files.bbs"
            "\n      sorts c:\\bbsfiles\\windows\\files.bbs alphabetically"
            "\nwhile: " + name + " c:\\bbsfiles\\windows\\files.bbs  d"
-           "\n       sorts c:\\bbsfiles\\windows\\files.bbs putting newer files first\nVersion 1.00";
+           "\n       sorts c:\\bbsfiles\\windows\\files.bbs putting newer files first\nVersion " +
+           std::string(program_version);
 }
 
 std::optional<error> show_usage(console& con) { return con.write_standard_output(usage_text()); }
@@ -66,9 +67,19 @@ std::string shown_safely(std::string_view text) {
 }
 
 std::string message_line(const error& e) {
-    std::string line = std::string(program_name) + ": " + shown_safely(e.what) + ": '" + shown_safely(e.file) + "'";
-    if (!e.reason.empty()) line += ": " + shown_safely(e.reason);
-    return line + "\n";
+    // Appended piece by piece: GCC 12 warns wrongly (-Wrestrict) about "x" + std::string.
+    std::string line(program_name);
+    line += ": ";
+    line += shown_safely(e.what);
+    line += ": '";
+    line += shown_safely(e.file);
+    line += '\'';
+    if (!e.reason.empty()) {
+        line += ": ";
+        line += shown_safely(e.reason);
+    }
+    line += '\n';
+    return line;
 }
 
 bool wants_newest_first(const std::vector<std::string>& args) {
@@ -126,7 +137,8 @@ public:
             return fail(*err);
         }
         const std::string given = where.shown(where.name);
-        if (!target.name.empty()) where = {target.name, target.directory, path_separators[0]};
+        // Links are followed only where '/' separates directories.
+        if (!target.name.empty()) where = {target.name, target.directory, '/'};
 
         // The stale copy is removed before reading: a list of that name would go.
         if (is_temporary_copy_name(where.name)) return refuse_temporary_copy_name(where);
@@ -178,11 +190,13 @@ private:
                      "rename the list first"});
     }
 
-    // In the directory the caller named, any file of the copy's name is a
-    // stale copy. In one a link led to, a copy left by an earlier run belongs
-    // to the list's owner, or, when that run could not give it away, to the
-    // unprivileged user who ran it: another user's file of that name stays,
-    // and one named exactly like the copy stops the run with a message.
+    // A stale copy is a regular file: another kind of file of the copy's name
+    // is left alone. In the directory the caller named, every regular file of
+    // the copy's name is a stale copy. In one a link led to, a copy left by an
+    // earlier run belongs to the list's owner, or, when that run could not
+    // give it away, to the unprivileged user who ran it: another user's file
+    // stays. A file left alone that is named exactly like the copy would stop
+    // the rewrite, so the run stops here and says what to do.
     std::optional<error> remove_stale_copies(const list_location& where, bool through_link) {
         std::vector<std::string> names;
         if (auto err = fs_.list_directory(names)) {
@@ -194,12 +208,18 @@ private:
         const std::uint32_t user = fs_.running_user();
         for (const std::string& name : names) {
             if (!is_temporary_copy_name(name)) continue;
+            // A file that cannot be looked at is taken for a copy where any
+            // copy may go; where a link led, it is not known to be one.
             file_identity copy;
-            if (through_link && (fs_.query_file(name, copy) || !copy.regular || !list_found ||
-                                 (copy.owner != list.owner && (copy.owner != user || user == 0)))) {
+            const bool known = !fs_.query_file(name, copy);
+            const bool regular = known ? copy.regular : !through_link;
+            const bool ours = !through_link ||
+                              (known && list_found && (copy.owner == list.owner || (copy.owner == user && user != 0)));
+            if (!regular || !ours) {
                 if (name != temporary_copy_name) continue;
                 return error{"cannot remove stale temporary copy", where.shown(name),
-                             "it belongs to another user; remove it to sort this list"};
+                             regular ? "it belongs to another user; remove it to sort this list"
+                                     : "it is not a regular file; remove it to sort this list"};
             }
             if (auto err = fs_.remove_file(name)) {
                 err->what = "cannot remove stale temporary copy";
@@ -230,14 +250,64 @@ private:
 
 }  // namespace
 
+command_line read_command_line(const std::vector<std::string>& args) {
+    command_line line;
+    // A question mark in the first argument asks for help whatever follows,
+    // so /? and -? do too.
+    if (args.empty() || args[0].find('?') != std::string::npos) {
+        line.what = command_line::action::usage;
+        return line;
+    }
+    bool newest_first = false;
+    bool options_end = false;
+    for (const std::string& arg : args) {
+        if (options_end || arg.empty() || arg[0] != '-') {
+            line.operands.push_back(arg);
+        } else if (arg == "--") {
+            options_end = true;
+        } else if (arg == "-d") {
+            newest_first = true;
+        } else if (arg == "-h" || arg == "--help" || arg == "--version") {
+            line.what = arg == "--version" ? command_line::action::version : command_line::action::usage;
+            return line;
+        } else {
+            line.what = command_line::action::unknown_option;
+            line.unknown_option = arg;
+            return line;
+        }
+    }
+    if (line.operands.empty() || line.operands[0].find('?') != std::string::npos) {
+        line.what = command_line::action::usage;
+        return line;
+    }
+    if (newest_first) line.operands = {line.operands[0], "d"};
+    return line;
+}
+
+std::string_view list_path(const std::vector<std::string>& args) {
+    bool options_end = false;
+    for (const std::string& arg : args) {
+        if (options_end || arg.empty() || arg[0] != '-') return arg;
+        if (arg == "--") options_end = true;
+    }
+    return {};
+}
+
 int run(const std::vector<std::string>& args, file_system& fs, console& con) {
+    const command_line line = read_command_line(args);
     std::optional<error> output_failure;
-    if (args.empty() || args[0].find('?') != std::string::npos || args[0] == "-h" || args[0] == "--help")
-        output_failure = show_usage(con);
-    else if (args[0] == "--version")
-        output_failure = con.write_standard_output(std::string(program_name) + " " + std::string(program_version) + "\n");
-    else
-        return runner(fs, con).run(args);
+    switch (line.what) {
+        case command_line::action::sort: return runner(fs, con).run(line.operands);
+        case command_line::action::usage: output_failure = show_usage(con); break;
+        case command_line::action::version:
+            output_failure =
+                con.write_standard_output(std::string(program_name) + " " + std::string(program_version) + "\n");
+            break;
+        case command_line::action::unknown_option:
+            report(con, {"unknown option", line.unknown_option, ""});
+            (void)con.write_standard_error("Try '" + std::string(program_name) + " --help' for more information.\n");
+            return exit_failure;
+    }
     if (output_failure) {
         report(con, *output_failure);
         return exit_failure;

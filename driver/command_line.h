@@ -5,12 +5,12 @@
 #include <string_view>
 #include <vector>
 
+#include "driver/version.h"
 #include "platform/platform.h"
 
 namespace quorvane {
 
 inline constexpr std::string_view program_name = "quorvane";
-inline constexpr std::string_view program_version = "1.00";
 
 // The usage text, with its two leading empty lines and no final line feed.
 std::string usage_text();
@@ -38,7 +38,28 @@ std::string shown_safely(std::string_view text);
 // line feed, each part shown safely; the file part is there even when empty.
 std::string message_line(const error& e);
 
-// Whether argument 2 asks for the newest-first order.
+// The command line as getopt-style tools read theirs, keeping the two
+// arguments scripts give (a path and an optional order letter). Before "--",
+// an argument that begins with '-' is an option: -h and --help ask for the
+// usage text, --version for the version, -d anywhere for the newest-first
+// order; any other is refused. The first of these that decides wins. No path,
+// or a question mark in the path or in the first argument, asks for the usage
+// text.
+struct command_line {
+    enum class action { sort, usage, version, unknown_option };
+    action what = action::sort;
+    // For sort: the path, then the order letter and any further argument as
+    // given; with -d, the path and "d".
+    std::vector<std::string> operands;
+    std::string unknown_option;  // for unknown_option: the argument refused
+};
+command_line read_command_line(const std::vector<std::string>& args);
+// The list's path as read_command_line finds it, without allocating: empty
+// when there is none.
+std::string_view list_path(const std::vector<std::string>& args);
+
+// Whether the order letter, the second of the operands, asks for the
+// newest-first order.
 bool wants_newest_first(const std::vector<std::string>& args);
 
 // Runs quorvane with the arguments after the program name and returns the

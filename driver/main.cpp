@@ -21,7 +21,8 @@ int main(int argc, char** argv) {
         return quorvane::run(args, *fs, *con);
     } catch (const std::bad_alloc&) {
         // A list too large for the memory there is: nothing has replaced it.
-        const std::string line = quorvane::message_line({"cannot sort list", args.empty() ? "" : args[0], "not enough memory"});
+        const std::string_view path = quorvane::list_path(args);
+        const std::string line = quorvane::message_line({"cannot sort list", std::string(path), "not enough memory"});
         std::fputs(line.c_str(), stderr);
         return quorvane::exit_failure;
     }

@@ -85,8 +85,11 @@ std::size_t line_end(const entry_table& table, std::size_t begin);
 std::size_t entry_end(const entry_table& table, const entry& e);
 
 // The entry's name: its line up to the first space or the end of the line,
-// carriage returns left out. The view is into the table's text, or into
-// scratch when a carriage return had to be left out.
+// carriage returns left out. A line that begins with a double quote, closes
+// it after at least one byte and has a space or the end of the line right
+// after the closing quote names the file between the quotes, spaces and all:
+// "Zebra Tools v2.zip" names Zebra Tools v2.zip. The view is into the table's
+// text, or into scratch when a carriage return had to be left out.
 std::string_view entry_name(const entry_table& table, const entry& e, std::string& scratch);
 std::string entry_name(const entry_table& table, const entry& e);
 // The entry's lines, and the header lines, without carriage returns.

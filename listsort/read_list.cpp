@@ -50,9 +50,39 @@ std::size_t entry_end(const entry_table& table, const entry& e) {
     return end;
 }
 
+namespace {
+
+// A name written in double quotes, as DESCRIPT.ION files write long names and
+// names with spaces: the line begins with '"', the next '"' closes it with at
+// least one byte between the two, and a space or the end of the line follows.
+// Returns false, leaving the name to end at the first space, for any other
+// line, such as an unclosed quote, "" or "x"y.
+bool quoted_name(std::string_view line, std::string_view& name) {
+    if (line.size() < 3 || line[0] != '"') return false;
+    std::size_t close = line.find('"', 1);
+    if (close == std::string_view::npos || close == 1) return false;
+    if (close + 1 != line.size() && line[close + 1] != ' ') return false;
+    name = line.substr(1, close - 1);
+    return true;
+}
+
+}  // namespace
+
 std::string_view entry_name(const entry_table& table, const entry& e, std::string& scratch) {
     const char* begin = table.text.data() + e.begin;
     const char* end = table.text.data() + table.text.size();
+    // Only a line that begins with a quote, carriage returns not counting,
+    // needs the whole line looked at.
+    if (begin != end && (*begin == '"' || *begin == '\r')) {
+        std::string_view line(begin, line_end(table, e.begin) - e.begin);
+        if (!line.empty() && line.back() == '\n') line.remove_suffix(1);
+        if (line.find('\r') != std::string_view::npos) {
+            scratch = without_carriage_returns(line);
+            line = scratch;
+        }
+        std::string_view name;
+        if (quoted_name(line, name)) return name;
+    }
     const char* stop = begin;
     bool carriage_return = false;
     while (stop != end && *stop != ' ' && *stop != '\n') carriage_return |= *stop++ == '\r';

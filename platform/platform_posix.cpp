@@ -194,8 +194,10 @@ public:
         int fd = dir_.open_file(name, O_WRONLY | O_CREAT | O_EXCL, 0600);
         if (fd < 0) return system_error("cannot create temporary copy", name, errno);
         // Only a privileged process may give a file away, so a refusal is
-        // expected.
-        if (::fchown(fd, like.owner, like.group) != 0) (void)::fchown(fd, static_cast<uid_t>(-1), like.group);
+        // expected. Failing that, the group alone; a group the user is not in
+        // stays the user's.
+        if (::fchown(fd, like.owner, like.group) != 0 && ::fchown(fd, static_cast<uid_t>(-1), like.group) != 0) {
+        }
         handle = fd;
         mode_ = like.mode & 07777;
         written_ = started_ = 0;

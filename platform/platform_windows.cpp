@@ -3,6 +3,7 @@
 // lists come from; files are only queried, never opened for reading, to be
 // timed.
 #include "platform/platform.h"
+#include "platform/windows_names.h"
 
 #include <cerrno>
 #include <cstdint>
@@ -177,6 +178,8 @@ public:
 
     std::optional<error> read_file(const std::string& name, std::string& contents,
                                    file_identity& identity) override {
+        // A device is refused before it is opened: opening it is not harmless.
+        if (windows::is_device_name(name)) return error{"cannot read list", name, "not a regular file"};
         DWORD attributes = GetFileAttributesA(name.c_str());
         if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE)))
             return error{"cannot read list", name, "not a regular file"};
@@ -235,6 +238,9 @@ public:
     }
 
     std::optional<error> query_file(const std::string& name, file_identity& identity) override {
+        // Only files of the list's directory are looked at, and no device is
+        // opened to be timed.
+        if (!windows::names_a_file_here(name)) return error{"cannot query file", name, "not a file of the directory"};
         // No access asked for: this conflicts with no other program's sharing.
         // A link or junction is described as itself, and so has no time.
         HANDLE file = CreateFileA(name.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,

@@ -36,6 +36,11 @@ constexpr bool posix = true;
 
 const std::string& usage = expected_usage;
 
+// Names in double quotes among plain ones; "Open has no closing quote.
+const std::string quoted_and_plain =
+    "\"Zebra Tools v2.zip\" A toolkit\r\nALPHA.ZIP a\r\n  alpha more\r\n\"alpha beta.txt\" notes\r\n"
+    "\"Open quote.zip x\r\nB.ZIP b\r\n\"Gone Away.zip\" g\r\n";
+
 struct row {
     const char* name;
     std::vector<std::string> args;  // "@" stands for the scratch directory
@@ -53,7 +58,7 @@ std::string expand(std::string text, const std::string& dir) {
     return text;
 }
 
-TEST(EndToEnd, Table) {
+TEST(EndToEnd, EachCaseGivesItsFilesOutputAndStatus) {
     const row rows[] = {
         {"sorts by 8.3 name, continuation lines move with their entry",
          {"@/files.bbs"},
@@ -70,6 +75,12 @@ TEST(EndToEnd, Table) {
          {{"files.bbs", "B.ZIP b\nA.ZIP a\x1a" "C.ZIP after eof\n"}},
          {{"files.bbs", "A.ZIP a\r\nB.ZIP b\r\n"}},
          "", "", 0, 2},
+        {"quoted names sort by the name between the quotes, lines kept as they were",
+         {"@/files.bbs"},
+         {{"files.bbs", quoted_and_plain}},
+         {{"files.bbs", "\"Open quote.zip x\r\nALPHA.ZIP a\r\n  alpha more\r\nB.ZIP b\r\n"
+                        "\"Gone Away.zip\" g\r\n\"Zebra Tools v2.zip\" A toolkit\r\n\"alpha beta.txt\" notes\r\n"}},
+         "", "", 0, 7},
         {"empty list stays empty",
          {"@/files.bbs"}, {{"files.bbs", ""}}, {{"files.bbs", ""}}, "", "", 0, 0},
         {"stale temporary copies in any case are removed",
@@ -98,7 +109,14 @@ TEST(EndToEnd, Table) {
          {""}, {}, {}, "", "quorvane: cannot read list: '': No such file or directory\n", 1, 0},
         {"usage text when asked", {"@/fi?es.bbs", "d"}, {{"files.bbs", "B b\nA a\n"}},
          {{"files.bbs", "B b\nA a\n"}}, usage, "", 0, 0},
-        {"version", {"--version"}, {}, {}, "quorvane 1.00\n", "", 0, 0},
+        {"version", {"--version"}, {}, {}, "quorvane " + std::string(program_version) + "\n", "", 0, 0},
+        {"an unknown option is refused and the list is not touched", {"@/files.bbs", "--bogus"},
+         {{"files.bbs", "B b\nA a\n"}}, {{"files.bbs", "B b\nA a\n"}},
+         "", "quorvane: unknown option: '--bogus'\nTry 'quorvane --help' for more information.\n", 1, 0},
+        {"-- ends the options: a list whose name begins with -", {"--", "-odd.bbs"},
+         {{"-odd.bbs", "B b\nA a\n"}}, {{"-odd.bbs", "A a\r\nB b\r\n"}}, "", "", 0, 2},
+        {"-d before the path asks for newest first: files that are missing come last", {"-d", "@/files.bbs"},
+         {{"files.bbs", "B b\nA a\n"}}, {{"files.bbs", "A a\r\nB b\r\n"}}, "\nElse:A,0\nElse:B,1", "", 0, 4},
     };
     for (const row& r : rows) {
         if (r.posix_only && !posix) continue;
@@ -116,7 +134,7 @@ TEST(EndToEnd, Table) {
     }
 }
 
-TEST(EndToEnd, NoUsageWithoutArguments) {
+TEST(EndToEnd, UsageWithoutArguments) {
     process_result got = run_quorvane({});
     EXPECT_EQ(got.status, 0);
     EXPECT_EQ(got.out, text_mode(usage));
@@ -151,7 +169,7 @@ void set_time(const scratch_directory& dir, const std::string& name, std::time_t
     std::filesystem::last_write_time(dir.path() / name, std::filesystem::file_time_type::clock::from_sys(when));
 }
 
-TEST(EndToEnd, NewestFirst) {
+TEST(EndToEnd, NewestFirstByTheFilesLastWriteTimes) {
     struct disk_file {
         std::string name;
         std::time_t modified;
@@ -179,10 +197,16 @@ TEST(EndToEnd, NewestFirst) {
          "\nElse:GONE.ZIP,0\nElse:PIPE,3\nElse:SUB,4", 12},
         {"x is alphabetical only", "x", "B.ZIP b\r\nA.ZIP a\r\n",
          {{"A.ZIP", 794052000}, {"B.ZIP", 820454400}}, "A.ZIP a\r\nB.ZIP b\r\n", "", 2},
-        {"-d is alphabetical only", "-d", "B.ZIP b\r\nA.ZIP a\r\n",
-         {{"A.ZIP", 794052000}, {"B.ZIP", 820454400}}, "A.ZIP a\r\nB.ZIP b\r\n", "", 2},
+        {"-d after the path is newest first, as d is", "-d", "A.ZIP a\r\nB.ZIP b\r\n",
+         {{"A.ZIP", 794052000}, {"B.ZIP", 820454400}}, "B.ZIP b\r\nA.ZIP a\r\n", "", 4},
         {"alpha is alphabetical only", "alpha", "B.ZIP b\r\nA.ZIP a\r\n",
          {{"A.ZIP", 820454400}, {"B.ZIP", 794052000}}, "A.ZIP a\r\nB.ZIP b\r\n", "", 2},
+        {"quoted names are timed by the name between the quotes", "d", quoted_and_plain,
+         {{"Zebra Tools v2.zip", 820454400}, {"Alpha Beta.TXT", 802000000}, {"ALPHA.ZIP", 794052000},
+          {"B.ZIP", 600000000}},
+         "\"Zebra Tools v2.zip\" A toolkit\r\n\"alpha beta.txt\" notes\r\nALPHA.ZIP a\r\n  alpha more\r\n"
+         "B.ZIP b\r\n\"Open quote.zip x\r\n\"Gone Away.zip\" g\r\n",
+         "\nElse:\"Open,0\nElse:Gone Away.zip,3", 14},
         {"d on an empty list", "d", "", {}, "", "", 0},
     };
     for (const newest_row& r : rows) {

@@ -44,6 +44,8 @@ public:
     // Runs after each call that succeeded, with its name: to swap the list just
     // after it was opened, for instance.
     std::function<void(const std::string&)> after_call;
+    // The file named by the call that was made to fail, once it has failed.
+    std::string failed_name;
 
     // The watch on the list: off where leases is false; a test sets watch to
     // written to play a writer that opens the list.
@@ -105,8 +107,11 @@ public:
     std::optional<error> lock_directory() override { return step("lock_directory", "."); }
     std::optional<error> list_directory(std::vector<std::string>& names) override {
         if (auto err = step("list_directory", ".")) return err;
+        // A directory lists its names in no particular order; the fake gives
+        // them in descending byte order, so that no code can rely on a sorted
+        // listing.
         names.clear();
-        for (auto& [name, f] : files) names.push_back(name);
+        for (auto it = files.rbegin(); it != files.rend(); ++it) names.push_back(it->first);
         return std::nullopt;
     }
     std::optional<error> follow_link(const std::string& name, link_target& target) override {
@@ -228,7 +233,10 @@ private:
     std::optional<error> step(const std::string& op, const std::string& name) {
         if (before_call) before_call(op);
         calls.push_back(op);
-        if (op == fail_op_ && ++seen_ == fail_nth_) return error{"cannot " + op, name, "injected fault"};
+        if (op == fail_op_ && ++seen_ == fail_nth_) {
+            failed_name = name;
+            return error{"cannot " + op, name, "injected fault"};
+        }
         return std::nullopt;
     }
     std::optional<error> done(const std::string& op) {

@@ -237,9 +237,13 @@ TEST(FileArea, LinkOnTheDirectoryPartOfThePath) {
         if (deep) err.replace(err.find("@/sub"), 5, "@/sub/down");
         for (std::size_t at; (at = err.find('@')) != std::string::npos;) err.replace(at, 1, f.area);
         EXPECT_EQ(got.err, err);
-        if (r.sorted_at) EXPECT_EQ(f.dir.read(r.sorted_at), sorted);
+        if (r.sorted_at) {
+            EXPECT_EQ(f.dir.read(r.sorted_at), sorted);
+        }
         const bool root_sorted = r.sorted_at && std::string(r.sorted_at) == "rootdir/files.bbs";
-        if (!root_sorted) EXPECT_EQ(f.dir.read("rootdir/files.bbs"), unsorted);
+        if (!root_sorted) {
+            EXPECT_EQ(f.dir.read("rootdir/files.bbs"), unsorted);
+        }
         EXPECT_EQ(f.dir.read("rootdir/FLS.BBS"), root_sorted ? "" : "root's own");
     }
 }
@@ -329,7 +333,9 @@ TEST(FileArea, NameLeftWithASeparatorIsWalkedOnce) {
         std::string err = r.err;
         for (std::size_t at; (at = err.find('@')) != std::string::npos;) err.replace(at, 1, f.area);
         EXPECT_EQ(got.err, err);
-        if (r.sorted_at) EXPECT_EQ(f.dir.read(r.sorted_at), sorted);
+        if (r.sorted_at) {
+            EXPECT_EQ(f.dir.read(r.sorted_at), sorted);
+        }
         if (fs::exists(f.dir / "rootdir")) {
             EXPECT_EQ(f.dir.read("rootdir/\xe9l.bbs"), unsorted);
             EXPECT_EQ(f.dir.read("rootdir/FLS.BBS"), "root's own");
@@ -393,9 +399,13 @@ TEST(FileArea, HardLinkedListOfAnotherOwnerIsRefused) {
         if (auto at = err.find('@'); at != std::string::npos) err.replace(at, 1, f.dir / r.list);
         EXPECT_EQ(got.err, err);
         EXPECT_EQ(got.out, r.out);
-        if (r.status == 0) EXPECT_EQ(f.dir.read(r.list), sorted);
+        if (r.status == 0) {
+            EXPECT_EQ(f.dir.read(r.list), sorted);
+        }
         EXPECT_EQ(read_no_follow(f.dir / "secret"), secret);
-        if (r.status != 0) EXPECT_EQ(read_no_follow(f.dir / r.list), secret);
+        if (r.status != 0) {
+            EXPECT_EQ(read_no_follow(f.dir / r.list), secret);
+        }
     }
 }
 
@@ -421,7 +431,7 @@ TEST(FileArea, ListSwappedForALinkIsNeverReadThrough) {
             ::unlink(link.c_str());
             if (::symlink("../secret", link.c_str()) != 0 || ::lchown(link.c_str(), nobody, nobody) != 0) break;
             f.dir.write("area/prepared.bbs", list);
-            (void)::chown(fresh.c_str(), nobody, nobody);
+            if (::chown(fresh.c_str(), nobody, nobody) != 0) break;
             ::rename(link.c_str(), name.c_str());
             ::rename(fresh.c_str(), name.c_str());
             ++swaps;
@@ -660,8 +670,7 @@ TEST(FileArea, CopyIsOpenToItsOwnerAloneUntilTheAclIsOnIt) {
 // system does not support them: strace makes fsetxattr fail.
 TEST(FileArea, FailedAttributeCopyLeavesTheList) {
     if (!copies_list_attributes()) GTEST_SKIP() << "built without libacl and libattr: nothing is carried over";
-    const char* strace = "/usr/bin/strace";
-    if (::access(strace, X_OK) != 0) GTEST_SKIP() << "needs strace to make fsetxattr fail";
+    if (!strace_can_trace()) GTEST_SKIP() << "needs strace to make fsetxattr fail";
     struct row {
         const char* error;
         int status;
@@ -679,9 +688,7 @@ TEST(FileArea, FailedAttributeCopyLeavesTheList) {
         if (!set_user_attribute(dir / "files.bbs", "user.origin", "ftp upload"))
             GTEST_SKIP() << "the file system of " << dir.path() << " has no user.* attributes";
         process_options options{dir.path().string(), false};
-        // LeakSanitizer, in a sanitizer build, cannot work under ptrace.
-        options.wrapper = {strace, "-f", "-qq", "-o", "/dev/null", "-E", "ASAN_OPTIONS=detect_leaks=0",
-                           "-e", "trace=fsetxattr", "-e", std::string("inject=fsetxattr:error=") + r.error};
+        options.strace = {"-e", "trace=fsetxattr", "-e", std::string("inject=fsetxattr:error=") + r.error};
         process_result got = run_quorvane({dir / "files.bbs"}, options);
         EXPECT_EQ(got.status, r.status);
         std::string err = r.err;

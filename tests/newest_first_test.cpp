@@ -30,7 +30,7 @@ struct row {
     std::string out;
 };
 
-TEST(SortNewestFirst, Table) {
+TEST(SortNewestFirst, OrdersByTimeThenKeyAndPutsUntimedEntriesLast) {
     const row rows[] = {
         {"newest first, equal times by descending key",
          "A.ZIP a\nB.ZIP b\nC.ZIP c\n",
@@ -96,6 +96,44 @@ TEST(SortNewestFirst, Table) {
         {"control bytes of an untimed name are shown escaped",
          "\x1b[2J.ZIP e\nA.ZIP a\n", {{"A.ZIP", march_1_1995_10h}},
          "A.ZIP a\r\n\x1b[2J.ZIP e\r\n", "\nElse:\\033[2J.ZIP,0"},
+                 {"a bare name on a CR LF line is timed by that name",
+         "OLD.ZIP o\r\nNEW.ZIP\r\n",
+         {{"OLD.ZIP", march_1_1995_10h}, {"NEW.ZIP", january_1_1996}},
+         "NEW.ZIP\r\nOLD.ZIP o\r\n", ""},
+        {"a tab does not end a name",
+         "A\tB.ZIP x\nMID.ZIP m\n",
+         {{"MID.ZIP", march_1_1995_10h}, {"A\tB.ZIP", january_1_1996}, {"A", 0}},
+         "A\tB.ZIP x\r\nMID.ZIP m\r\n", ""},
+        {"one second before 1970 is in the period before the one of 1970",
+         "A.ZIP a\nB.ZIP b\nC.ZIP c\n",
+         {{"A.ZIP", 0}, {"B.ZIP", -1}, {"C.ZIP", -2}},
+         "A.ZIP a\r\nC.ZIP c\r\nB.ZIP b\r\n", ""},
+        // Each quoted form beside MID.ZIP: the file it names is newer than
+        // MID.ZIP, the file the other reading of the line would name older.
+        {"quoted name, closed, then a space",
+         "MID.ZIP m\n\"NEW FILE.ZIP\" n\n",
+         {{"MID.ZIP", march_1_1995_10h}, {"NEW FILE.ZIP", january_1_1996}, {"\"NEW", 0}},
+         "\"NEW FILE.ZIP\" n\r\nMID.ZIP m\r\n", ""},
+        {"quoted name at the end of the line, in another case on disk",
+         "MID.ZIP m\n\"LONG NAME.TXT\"\n",
+         {{"MID.ZIP", march_1_1995_10h}, {"long name.txt", january_1_1996}, {"\"LONG", 0}},
+         "\"LONG NAME.TXT\"\r\nMID.ZIP m\r\n", ""},
+        {"unclosed quote: the name runs to the first space",
+         "MID.ZIP m\n\"OPEN.ZIP o\n",
+         {{"MID.ZIP", march_1_1995_10h}, {"\"OPEN.ZIP", january_1_1996}, {"OPEN.ZIP", 0}},
+         "\"OPEN.ZIP o\r\nMID.ZIP m\r\n", ""},
+        {"empty quotes: the name runs to the first space",
+         "MID.ZIP m\n\"\" e\n",
+         {{"MID.ZIP", march_1_1995_10h}, {"\"\"", january_1_1996}},
+         "\"\" e\r\nMID.ZIP m\r\n", ""},
+        {"a byte right after the closing quote: the name runs to the first space",
+         "MID.ZIP m\n\"x\"y z\n",
+         {{"MID.ZIP", march_1_1995_10h}, {"\"x\"y", january_1_1996}, {"x", 0}},
+         "\"x\"y z\r\nMID.ZIP m\r\n", ""},
+        {"a missing quoted name is shown without its quotes",
+         "\"GONE AWAY.ZIP\" g\nMID.ZIP m\n",
+         {{"MID.ZIP", march_1_1995_10h}},
+         "MID.ZIP m\r\n\"GONE AWAY.ZIP\" g\r\n", "\nElse:GONE AWAY.ZIP,0"},
         {"empty list", "", {}, "", ""},
     };
     for (const row& r : rows) {

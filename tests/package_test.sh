@@ -1,33 +1,66 @@
 #!/usr/bin/env bash
 # Installs quorvane with cmake --install and from its Debian package into
 # scratch roots, and runs the installed binary's usage text and version.
-# usage: package_test.sh BUILD_DIR
+# Checks the man page (no groff warning, no line over 80 columns), the
+# copyright file and changelog, and the package's fields. Exits 77 (skipped)
+# where dpkg is missing, after checking what cmake --install gives.
+# usage: package_test.sh BUILD_DIR VERSION SOURCE_DIR
 set -euo pipefail
 build=$(cd "$1" && pwd)
+version=$2
+source=$3
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
+fail() { echo "FAIL: $*"; exit 1; }
 
-expected_usage=$(printf '\n\nThis program sorts your files.bbs file.\n\nUsage: quorvane <full path to files.bbs type file> {d}\ne.g.: quorvane c:\\bbsfiles\\windows\\files.bbs\n      sorts c:\\bbsfiles\\windows\\files.bbs alphabetically\nwhile: quorvane c:\\bbsfiles\\windows\\files.bbs  d\n       sorts c:\\bbsfiles\\windows\\files.bbs putting newer files first\nVersion 1.00')
+expected_usage=$(printf '\n\nThis program sorts your files.bbs file.\n\nUsage: quorvane <full path to files.bbs type file> {d}\ne.g.: quorvane c:\\bbsfiles\\windows\\files.bbs\n      sorts c:\\bbsfiles\\windows\\files.bbs alphabetically\nwhile: quorvane c:\\bbsfiles\\windows\\files.bbs  d\n       sorts c:\\bbsfiles\\windows\\files.bbs putting newer files first\nVersion %s' "$version")
 
 check_binary() {
   local binary=$1
-  [ "$("$binary" --help; echo x)" = "${expected_usage}x" ] || { echo "FAIL: usage text of $binary"; exit 1; }
-  [ "$("$binary" --version)" = "quorvane 1.00" ] || { echo "FAIL: version of $binary"; exit 1; }
+  [ "$("$binary" --help; echo x)" = "${expected_usage}x" ] || fail "usage text of $binary"
+  [ "$("$binary" --version)" = "quorvane $version" ] || fail "version of $binary"
 }
 
-cmake --install "$build" --prefix "$scratch/prefix" >/dev/null
-check_binary "$scratch/prefix/bin/quorvane"
-test -f "$scratch/prefix/share/man/man1/quorvane.1" || { echo "FAIL: man page not installed"; exit 1; }
-if command -v groff >/dev/null; then
-  warnings=$(groff -man -Tutf8 -ww "$scratch/prefix/share/man/man1/quorvane.1" 2>&1 >/dev/null)
-  [ -z "$warnings" ] || { echo "FAIL: man page warnings: $warnings"; exit 1; }
-fi
+# The installed tree under root: binary, man page, copyright and changelog.
+check_tree() {
+  local root=$1
+  check_binary "$root/bin/quorvane"
+  local page="$root/share/man/man1/quorvane.1.gz"
+  test -f "$page" || fail "man page not installed as $page"
+  zcat "$page" | head -n 1 | grep -qF "\"quorvane $version\"" || fail "man page header does not carry $version"
+  if command -v groff >/dev/null; then
+    warnings=$(zcat "$page" | groff -man -Tutf8 -ww 2>&1 >/dev/null)
+    [ -z "$warnings" ] || fail "man page warnings: $warnings"
+  fi
+  if command -v man >/dev/null; then
+    wide=$(MANWIDTH=80 LC_ALL=C.UTF-8 man -l "$page" 2>/dev/null | perl -CSD -ne 'print if length($_) > 81')
+    [ -z "$wide" ] || fail "man page lines over 80 columns at MANWIDTH=80: $wide"
+  fi
+  test -f "$root/share/doc/quorvane/copyright" || fail "no copyright file"
+  zcat "$root/share/doc/quorvane/changelog.gz" | head -n 1 | grep -qF "quorvane ($version) " ||
+    fail "the changelog's latest entry is not $version"
+}
 
+grep -q "^## $version " "$source/CHANGELOG.md" || fail "CHANGELOG.md has no section for $version"
+
+cmake --install "$build" --prefix "$scratch/prefix" >/dev/null
+check_tree "$scratch/prefix"
+
+if ! command -v dpkg-deb >/dev/null || ! command -v dpkg-shlibdeps >/dev/null; then
+  echo "SKIP: dpkg-deb or dpkg-shlibdeps not found (apt-get install dpkg-dev): the Debian package was not built"
+  exit 77
+fi
 (cd "$scratch" && cpack -G DEB --config "$build/CPackConfig.cmake" -B "$scratch/package" >/dev/null)
-deb=$(ls "$scratch"/package/quorvane_1.00_*.deb)
-[ "$(dpkg-deb -f "$deb" Package Version | tr '\n' ' ')" = "Package: quorvane Version: 1.00 " ] ||
-  { echo "FAIL: package name or version"; exit 1; }
+deb=$(ls "$scratch"/package/quorvane_"$version"_*.deb)
+[ "$(dpkg-deb -f "$deb" Package Version | tr '\n' ' ')" = "Package: quorvane Version: $version " ] ||
+  fail "package name or version"
+depends=$(dpkg-deb -f "$deb" Depends)
+for library in libc6 libstdc++6; do
+  [[ "$depends" =~ (^|, )"$library (>= " ]] || fail "Depends carries no version of $library: $depends"
+done
 dpkg -x "$deb" "$scratch/root"
-check_binary "$scratch/root/usr/bin/quorvane"
-test -f "$scratch/root/usr/share/man/man1/quorvane.1" || { echo "FAIL: man page not packaged"; exit 1; }
-echo "installed and packaged quorvane 1.00 both run"
+check_tree "$scratch/root/usr"
+if command -v readelf >/dev/null; then
+  ! readelf -S "$scratch/root/usr/bin/quorvane" | grep -q '\.symtab' || fail "the packaged binary is not stripped"
+fi
+echo "installed and packaged quorvane $version both run"

@@ -3,6 +3,7 @@
 // that is its controlling terminal, the progress dots.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -13,24 +14,41 @@ struct process_result {
     std::string out;
     std::string err;
     std::string terminal; // what reached the controlling terminal
+    bool held = false;    // while_stopped ran while the binary was stopped
 };
 
 struct process_options {
     std::string directory = ".";       // working directory of the child
     bool with_terminal = true;         // give the child a controlling terminal
-    std::string standard_output_path;  // when set, standard output goes to this file
+    std::string standard_output_path = {};  // when set, standard output goes to this file
     std::size_t address_space_limit = 0;  // when set, the child's address space is held to it (POSIX)
-    // When set, this program runs the binary: its arguments, then the binary
-    // and its arguments (e.g. strace with a fault to inject; POSIX).
-    std::vector<std::string> wrapper;
     // When set, the child runs as this user (and its group of the same
     // number), with no supplementary groups (POSIX, as root).
     int user = -1;
+    // When set, every file the child writes is held to this many bytes, and
+    // SIGXFSZ is ignored, so a write past it is short or fails with EFBIG (POSIX).
+    std::size_t file_size_limit = 0;
+    // When not empty, the binary runs under strace -f with these arguments
+    // (e.g. "-e", "inject=write:error=ENOSPC:when=1"), its trace written to
+    // strace_log (POSIX; see strace_can_trace).
+    std::vector<std::string> strace = {};
+    std::string strace_log = "/dev/null";
+    // With strace: runs once strace reports the binary stopped by a SIGSTOP
+    // it injected (inject=SYSCALL:signal=SIGSTOP:when=N), so the binary is
+    // held at a known point; the binary is continued afterwards.
+    std::function<void()> while_stopped = {};
+    // Words that run the binary, put before it (and after strace): setpriv,
+    // chrt (POSIX).
+    std::vector<std::string> prefix = {};
 };
 
 process_result run_quorvane(const std::vector<std::string>& args, const process_options& options = {});
 
 // The path of the binary under test.
 std::string quorvane_binary();
+
+// Whether strace is installed and may trace a child here (ptrace can be
+// forbidden in containers).
+bool strace_can_trace();
 
 }  // namespace quorvane::testing

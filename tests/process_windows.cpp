@@ -55,7 +55,10 @@ process_result run_quorvane(const std::vector<std::string>& args, const process_
                                     0, nullptr);
 
     std::string command = quoted(quorvane_binary());
-    for (const std::string& a : args) command += " " + quoted(a);
+    for (const std::string& a : args) {
+        command += ' ';  // appended apart: GCC 12 warns wrongly (-Wrestrict) about " " + std::string
+        command += quoted(a);
+    }
     STARTUPINFOA startup{};
     startup.cb = sizeof startup;
     startup.dwFlags = STARTF_USESTDHANDLES;

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <csignal>
 #include <fcntl.h>
+#include <fstream>
 #include <random>
 #include <sched.h>
 #include <sys/file.h>
@@ -72,7 +73,9 @@ TEST(Reliability, PermissionsAndOwnerAreKept) {
     dir.write("files.bbs", "B b\r\nA a\r\n");
     ASSERT_EQ(::chmod((dir / "files.bbs").c_str(), 0640), 0);
     const bool root = ::geteuid() == 0;
-    if (root) ASSERT_EQ(::chown((dir / "files.bbs").c_str(), 65534, 65534), 0);
+    if (root) {
+        ASSERT_EQ(::chown((dir / "files.bbs").c_str(), 65534, 65534), 0);
+    }
     ASSERT_EQ(run_quorvane({dir / "files.bbs"}).status, 0);
     struct stat st;
     ASSERT_EQ(::stat((dir / "files.bbs").c_str(), &st), 0);
@@ -156,11 +159,15 @@ TEST(Reliability, ListTooLargeForMemoryIsReportedAndKept) {
     dir.write("files.bbs", list);
     process_options options{dir.path().string(), false};
     options.address_space_limit = 48 << 20;
-    process_result got = run_quorvane({dir / "files.bbs"}, options);
-    EXPECT_EQ(got.status, 1);
-    EXPECT_EQ(got.err, "quorvane: cannot sort list: '" + (dir / "files.bbs") + "': not enough memory\n");
-    EXPECT_TRUE(dir.read("files.bbs") == list);
-    EXPECT_FALSE(std::filesystem::exists(dir.path() / "fls.bbs"));
+    // The message names the list, also when an option stands before it.
+    for (std::vector<std::string> args : {std::vector<std::string>{dir / "files.bbs"}, {"-d", "--", dir / "files.bbs"}}) {
+        SCOPED_TRACE(args[0]);
+        process_result got = run_quorvane(args, options);
+        EXPECT_EQ(got.status, 1);
+        EXPECT_EQ(got.err, "quorvane: cannot sort list: '" + (dir / "files.bbs") + "': not enough memory\n");
+        EXPECT_TRUE(dir.read("files.bbs") == list);
+        EXPECT_FALSE(std::filesystem::exists(dir.path() / "fls.bbs"));
+    }
 }
 
 // Kills runs on a large list at spread-out moments: the list is always either
@@ -233,29 +240,141 @@ TEST(Reliability, TwoRunsAtOnce) {
     std::printf("%d of 40 runs found the directory busy\n", busy);
 }
 
-// An upload appended while a run is under way is never lost: either the run
-// noticed and left the list (status 2) or the line came after the rename.
+// An upload appended while a run is held at a known point is never lost.
+// Before the rename the run holds its lease on the list, so the uploader's
+// open waits until the run, continued, lets it go; the run then leaves that
+// copy and sorts the list again with the upload in it. After the rename the
+// upload lands in the sorted list. The run is held by a SIGSTOP that strace
+// injects at the nth call of a system call, and continued once the upload
+// has been started (before the rename: the uploader waits in a thread of
+// its own, since a stopped run cannot answer the lease's break).
 TEST(Reliability, UploadDuringARunIsKept) {
-    scratch_directory dir;
-    const std::string list = make_list(100000, 3);
-    std::mt19937 random(5);
-    int left = 0;
-    for (int round = 0; round < 20; ++round) {
+    if (!strace_can_trace()) GTEST_SKIP() << "strace is missing or may not trace here";
+    const std::string list = make_list(2000, 3);
+    const std::string upload = "UPLOAD.ZIP  just uploaded\r\n";
+    std::string sorted, sorted_with_upload;
+    {
+        scratch_directory dir;
         dir.write("files.bbs", list);
-        process_result result;
-        std::thread run([&] { result = run_quorvane({dir / "files.bbs"}, {dir.path().string(), false}); });
-        std::this_thread::sleep_for(std::chrono::microseconds(random() % 60000));
-        const std::string upload = "UPLOAD" + std::to_string(round) + ".ZIP  just uploaded\r\n";
-        int fd = ::open((dir / "files.bbs").c_str(), O_WRONLY | O_APPEND);
-        ASSERT_EQ(::write(fd, upload.data(), upload.size()), static_cast<ssize_t>(upload.size()));
-        ::close(fd);
-        run.join();
-        ASSERT_TRUE(result.status == 0 || result.status == 2) << result.err;
-        if (result.status == 2) ++left;
-        ASSERT_NE(dir.read("files.bbs").find(upload), std::string::npos) << "round " << round;
-        ASSERT_TRUE(lines_of(dir.read("files.bbs")) == lines_of(list + upload));
+        ASSERT_EQ(run_quorvane({dir / "files.bbs"}, {dir.path().string(), false}).status, 0);
+        sorted = dir.read("files.bbs");
+        dir.write("files.bbs", list + upload);
+        ASSERT_EQ(run_quorvane({dir / "files.bbs"}, {dir.path().string(), false}).status, 0);
+        sorted_with_upload = dir.read("files.bbs");
     }
-    std::printf("%d of 20 runs saw the upload and left the list\n", left);
+    // The run stops right after its first call of this on this file (the
+    // copy, or the directory itself), counting no call on any other file.
+    struct row {
+        const char* name;
+        std::string call;
+        std::string file;
+        std::string after;
+    } rows[] = {
+        {"held at the first write of the copy", "write", "fls.bbs", sorted_with_upload},
+        {"held after the copy is flushed, before the list is looked at again", "fsync", "fls.bbs",
+         sorted_with_upload},
+        {"held after the rename, at the directory's flush", "fsync", "", sorted + upload},
+    };
+    scratch_directory logs;
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.name);
+        scratch_directory dir;
+        dir.write("files.bbs", list);
+        process_options options{dir.path().string(), false};
+        const std::filesystem::path real = std::filesystem::canonical(dir.path());
+        options.strace = {"-P", (r.file.empty() ? real : real / r.file).string(), "-e", "trace=" + r.call,
+                          "-e", "inject=" + r.call + ":signal=SIGSTOP:when=1"};
+        options.strace_log = logs / "trace";
+        std::thread uploader;
+        options.while_stopped = [&] {
+            uploader = std::thread([&] {
+                int fd = ::open((dir / "files.bbs").c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+                ASSERT_GE(fd, 0);
+                EXPECT_EQ(::write(fd, upload.data(), upload.size()), static_cast<ssize_t>(upload.size()));
+                ::close(fd);
+            });
+            // Once the uploader is in its open (or done, after the rename).
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        };
+        process_result got = run_quorvane({dir / "files.bbs"}, options);
+        if (uploader.joinable()) uploader.join();
+        ASSERT_TRUE(got.held);
+        EXPECT_EQ(got.status, 0) << got.err;
+        EXPECT_EQ(got.err, "");
+        EXPECT_TRUE(dir.read("files.bbs") == r.after);
+        EXPECT_FALSE(std::filesystem::exists(dir.path() / "fls.bbs"));
+    }
+}
+
+// Write failures in the system's own write calls: a write that stops short
+// at a file-size limit and then fails, and a full disk injected by strace at
+// the first write and at a later one. Each leaves the list as it was.
+TEST(Reliability, WriteFailuresLeaveTheList) {
+    const std::string list = make_list(4560, 8);  // about 228,000 bytes: a header and one slice
+    ASSERT_GT(list.size(), 200000u);
+    // strace counts only the writes to the copy (the sanitizers' runtime
+    // writes too).
+    struct row {
+        const char* name;
+        std::size_t file_size_limit;
+        const char* nth_write_fails;
+        const char* reason;
+    } rows[] = {
+        {"a short write at a file-size limit, then no room", 102400, nullptr, "File too large"},
+        {"a full disk at the first write", 0, "1", "No space left on device"},
+        {"a full disk after the header was written", 0, "2", "No space left on device"},
+    };
+    int skipped = 0;
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.name);
+        if (r.nth_write_fails && !strace_can_trace()) {
+            ++skipped;
+            continue;
+        }
+        scratch_directory dir;
+        dir.write("files.bbs", list);
+        process_options options{dir.path().string(), false};
+        options.file_size_limit = r.file_size_limit;
+        if (r.nth_write_fails)
+            options.strace = {"-P", (std::filesystem::canonical(dir.path()) / "fls.bbs").string(), "-e", "trace=write",
+                              "-e", std::string("inject=write:error=ENOSPC:when=") + r.nth_write_fails};
+        process_result got = run_quorvane({dir / "files.bbs"}, options);
+        EXPECT_EQ(got.status, 1);
+        EXPECT_EQ(got.err, "quorvane: cannot write temporary copy: '" + (dir / "fls.bbs") + "': " + r.reason + "\n");
+        EXPECT_TRUE(dir.read("files.bbs") == list);
+        EXPECT_FALSE(std::filesystem::exists(dir.path() / "fls.bbs"));
+    }
+    if (skipped) GTEST_SKIP() << skipped << " rows need strace, which is missing or may not trace here";
+}
+
+// What a power cut must not undo: the copy reaches the disk before it is
+// renamed over the list, and the rename reaches it after, as the system calls
+// show.
+TEST(Reliability, CopyIsFlushedBeforeTheRenameAndTheDirectoryAfter) {
+    if (!strace_can_trace()) GTEST_SKIP() << "strace is missing or may not trace here";
+    scratch_directory dir, logs;
+    dir.write("files.bbs", "B b\r\nA a\r\n");
+    process_options options{dir.path().string(), false};
+    options.strace = {"-y", "-e", "trace=/^(f(data)?sync|rename(at2?)?)$"};
+    options.strace_log = logs / "trace";
+    ASSERT_EQ(run_quorvane({dir / "files.bbs"}, options).status, 0);
+    EXPECT_EQ(dir.read("files.bbs"), "A a\r\nB b\r\n");
+
+    const std::string real = std::filesystem::canonical(dir.path()).string();
+    std::vector<std::string> steps;
+    std::ifstream trace(logs / "trace");
+    for (std::string line; std::getline(trace, line);) {
+        if (line.find("sync(") != std::string::npos && line.find("<" + real + "/fls.bbs>") != std::string::npos)
+            steps.push_back("flush copy");
+        else if (line.find("sync(") != std::string::npos && line.find("<" + real + ">") != std::string::npos)
+            steps.push_back("flush directory");
+        else if (line.find("rename") != std::string::npos && line.find("\"fls.bbs\", ") != std::string::npos &&
+                 line.find("\"files.bbs\"") != std::string::npos)
+            steps.push_back("rename");
+        else
+            steps.push_back(line);
+    }
+    EXPECT_EQ(steps, (std::vector<std::string>{"flush copy", "rename", "flush directory"}));
 }
 
 // Other programs writing the list while a run is under way. The writers are
@@ -269,12 +388,11 @@ public:
     held_run(const scratch_directory& dir, const std::string& calls, long hold_us,
              std::vector<std::string> before = {})
         : log_(dir / "strace.log") {
-        // LeakSanitizer cannot look for leaks in a traced process.
-        std::vector<std::string> wrapper = {"env", "ASAN_OPTIONS=detect_leaks=0", "strace", "-f", "-qq", "-o", log_, "-e", "trace=" + calls,
-                                            "-e", "inject=" + calls + ":delay_enter=" + std::to_string(hold_us) + ":when=1"};
-        wrapper.insert(wrapper.end(), before.begin(), before.end());
         process_options options{dir.path().string(), false};
-        options.wrapper = wrapper;
+        options.strace = {"-e", "trace=" + calls, "-e",
+                          "inject=" + calls + ":delay_enter=" + std::to_string(hold_us) + ":when=1"};
+        options.strace_log = log_;
+        options.prefix = std::move(before);
         list_ = dir / "files.bbs";
         thread_ = std::thread([this, options] { result_ = run_quorvane({list_}, options); });
     }

@@ -1,6 +1,7 @@
 // The whole run sequence over the in-memory file system.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 
 #include "driver/command_line.h"
@@ -28,10 +29,10 @@ outcome run_on(fake_file_system& fs, std::vector<std::string> args) {
     return o;
 }
 
-TEST(Run, UsageText) {
+TEST(Run, UsageTextWithoutAPathOrWhenAsked) {
     const std::string& usage = testing::expected_usage;
     std::vector<std::vector<std::string>> cases = {
-        {}, {"/?"}, {"/srv/bbs/fi?es.bbs", "d"}, {"-h"}, {"--help"}, {"?", "x"}};
+        {}, {"/?"}, {"/srv/bbs/fi?es.bbs", "d"}, {"-h"}, {"--help"}, {"?", "x"}, {"-?"}, {"f", "--help"}, {"-d"}};
     for (const auto& args : cases) {
         SCOPED_TRACE(args.empty() ? "no argument" : args[0]);
         fake_file_system fs;
@@ -68,6 +69,13 @@ TEST(Run, SortsTheListInPlace) {
     EXPECT_EQ(fs.files.size(), 1u);  // stale copies and the temporary copy are gone
     EXPECT_EQ(o.con.dots, 5u);
     EXPECT_EQ(fs.open_handles(), 0u);
+    // The copy gets the list's ACL, attributes and mode before anything is
+    // written to it; it is flushed before it is closed, looked at and
+    // renamed, and the directory is flushed after the rename, as the last step.
+    std::vector<std::string> rewrite(std::find(fs.calls.begin(), fs.calls.end(), "create_exclusive"), fs.calls.end());
+    rewrite.erase(std::unique(rewrite.begin(), rewrite.end()), rewrite.end());
+    EXPECT_EQ(rewrite, (std::vector<std::string>{"create_exclusive", "copy_list_attributes", "write_file", "sync_file",
+                                                 "close_file", "query_file", "rename_file", "sync_directory"}));
 }
 
 TEST(Run, PathSplitting) {
@@ -117,6 +125,75 @@ TEST(Run, OrderLetter) {
     }
 }
 
+TEST(Run, OptionsAsGetoptStyleToolsHaveThem) {
+    using action = command_line::action;
+    struct row {
+        std::vector<std::string> args;
+        action what;
+        std::vector<std::string> operands;  // for sort
+        bool newest_first;                  // for sort
+        std::string unknown_option;         // for unknown_option
+    } rows[] = {
+        {{"f"}, action::sort, {"f"}, false, ""},
+        {{"f", "d"}, action::sort, {"f", "d"}, true, ""},
+        {{"f", "-d"}, action::sort, {"f", "d"}, true, ""},
+        {{"f", "x", "-d"}, action::sort, {"f", "d"}, true, ""},
+        {{"-d", "f"}, action::sort, {"f", "d"}, true, ""},
+        {{"f", "x"}, action::sort, {"f", "x"}, false, ""},
+        {{"f", "x", "d"}, action::sort, {"f", "x", "d"}, false, ""},
+        {{"--", "-odd.bbs"}, action::sort, {"-odd.bbs"}, false, ""},
+        {{"--", "-odd.bbs", "d"}, action::sort, {"-odd.bbs", "d"}, true, ""},
+        {{"-d", "--", "-odd.bbs"}, action::sort, {"-odd.bbs", "d"}, true, ""},
+        {{"f", "--", "-d"}, action::sort, {"f", "-d"}, false, ""},  // after --, -d is an order letter
+        {{"f", "--", "--bogus"}, action::sort, {"f", "--bogus"}, false, ""},
+        {{"f", ""}, action::sort, {"f", ""}, false, ""},
+        {{"--bogus"}, action::unknown_option, {}, false, "--bogus"},
+        {{"f", "--bogus"}, action::unknown_option, {}, false, "--bogus"},
+        {{"f", "-x"}, action::unknown_option, {}, false, "-x"},
+        {{"f", "-D"}, action::unknown_option, {}, false, "-D"},
+        {{"f", "-dd"}, action::unknown_option, {}, false, "-dd"},
+        {{"-"}, action::unknown_option, {}, false, "-"},
+        {{"---"}, action::unknown_option, {}, false, "---"},
+        {{"--bogus", "--help"}, action::unknown_option, {}, false, "--bogus"},
+        {{"--help", "--bogus"}, action::usage, {}, false, ""},
+        {{"f", "-h"}, action::usage, {}, false, ""},
+        {{"f", "--help"}, action::usage, {}, false, ""},
+        {{"-?"}, action::usage, {}, false, ""},
+        {{"-d"}, action::usage, {}, false, ""},  // no path
+        {{"--"}, action::usage, {}, false, ""},
+        {{"--", "-odd?.bbs"}, action::usage, {}, false, ""},
+        {{"f", "--version"}, action::version, {}, false, ""},
+        {{"--version", "--help"}, action::version, {}, false, ""},
+    };
+    for (const row& r : rows) {
+        std::string name;
+        for (const std::string& a : r.args) name += "[" + a + "]";
+        SCOPED_TRACE(name);
+        command_line line = read_command_line(r.args);
+        EXPECT_EQ(line.what, r.what);
+        EXPECT_EQ(line.unknown_option, r.unknown_option);
+        if (r.what != action::sort) continue;
+        EXPECT_EQ(line.operands, r.operands);
+        EXPECT_EQ(wants_newest_first(line.operands), r.newest_first);
+        EXPECT_EQ(list_path(r.args), r.operands[0]);
+    }
+}
+
+TEST(Run, UnknownOptionIsRefusedAndTheListIsNotTouched) {
+    for (std::vector<std::string> args : {std::vector<std::string>{"--bogus"}, {"files.bbs", "--bogus"},
+                                          {"--bogus", "files.bbs", "d"}}) {
+        SCOPED_TRACE(args.back());
+        fake_file_system fs;
+        fs.add("files.bbs", unsorted);
+        outcome o = run_on(fs, args);
+        EXPECT_EQ(o.status, exit_failure);
+        EXPECT_EQ(o.con.err, "quorvane: unknown option: '--bogus'\nTry 'quorvane --help' for more information.\n");
+        EXPECT_EQ(o.con.out, "");
+        EXPECT_TRUE(fs.calls.empty());
+        EXPECT_EQ(fs.files.at("files.bbs").contents, unsorted);
+    }
+}
+
 TEST(Run, FailuresLeaveTheListAndCreateNothing) {
     struct row {
         const char* name;
@@ -161,6 +238,13 @@ TEST(Run, FailuresLeaveTheListAndCreateNothing) {
          },
          {"/srv/bbs/files.bbs"}, exit_failure,
          "quorvane: cannot copy_list_attributes: '/srv/bbs/fls.bbs': injected fault\n"},
+        {"link to a list under the temporary copy's name",
+         [](fake_file_system& fs) {
+             fs.add("FLS.BBS", "A.ZIP a\n");
+             fs.links["link.bbs"] = {"/data/area", "FLS.BBS"};
+         },
+         {"/srv/bbs/link.bbs"}, exit_failure,
+         "quorvane: cannot sort a list under the temporary copy's name: '/data/area/FLS.BBS': rename the list first\n"},
     };
     for (const row& r : rows) {
         SCOPED_TRACE(r.name);
@@ -372,9 +456,15 @@ TEST(Run, OnlyCopiesAnEarlierRunCouldHaveLeftAreRemovedWhereALinkLed) {
          "FLS.BBS", true, ""},
         {"through a link, a user's run: a third user's file", true, 1000, 0, 1234, true, "FLS.BBS", false, ""},
         {"through a link: a directory of the copy's name", true, 0, 1000, 1000, false, "FLS.BBS", false, ""},
+        {"the caller's directory: a directory of the copy's name stays", false, 0, 1000, 1000, false, "FLS.BBS",
+         false, ""},
+        {"the caller's directory: a directory named like the copy stops the run", false, 0, 1000, 1000, false,
+         "fls.bbs", false,
+         "quorvane: cannot remove stale temporary copy: '/srv/bbs/fls.bbs': it is not a regular file; remove it "
+         "to sort this list\n"},
         {"through a link: another's fls.bbs stops the run", true, 0, 1000, 1234, true, "fls.bbs", false,
-         "quorvane: cannot remove stale temporary copy: '/data/area" + std::string(1, path_separators[0]) +
-             "fls.bbs': it belongs to another user; remove it to sort this list\n"},
+         "quorvane: cannot remove stale temporary copy: '/data/area/fls.bbs': it belongs to another user; "
+         "remove it to sort this list\n"},
     };
     for (const row& r : rows) {
         SCOPED_TRACE(r.name);
@@ -457,8 +547,10 @@ TEST(Run, EveryFailedCallIsReportedAndLosesNothing) {
                 fs.fail(op, nth);
                 outcome o = run_on(fs, {"/bbs/files.bbs", letter});
                 const std::string& list = fs.files.at("files.bbs").contents;
-                // A failed query of a named file only costs that file its time.
-                if (op == "query_file" && o.status == exit_success) {
+                // A failed query of a named file only costs that file its time;
+                // a failed look at the list itself before the rename stops the run.
+                if (op == "query_file" && fs.failed_name != "files.bbs") {
+                    EXPECT_EQ(o.status, exit_success) << fs.failed_name;
                     EXPECT_EQ(fs.files.count("fls.bbs"), 0u);
                     continue;
                 }
@@ -468,7 +560,9 @@ TEST(Run, EveryFailedCallIsReportedAndLosesNothing) {
                 EXPECT_EQ(std::count(o.con.err.begin(), o.con.err.end(), '\n'), 1);
                 EXPECT_EQ(fs.open_handles(), 0u);
                 // A failure before the stale copy was removed leaves it as it was.
-                if (fs.files.count("fls.bbs")) EXPECT_EQ(fs.files.at("fls.bbs").contents, "stale");
+                if (fs.files.count("fls.bbs")) {
+                    EXPECT_EQ(fs.files.at("fls.bbs").contents, "stale");
+                }
                 if (o.status == exit_sorted_with_errors)
                     EXPECT_TRUE(list == alphabetical || list == newest) << list;
                 else

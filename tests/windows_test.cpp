@@ -7,6 +7,7 @@
 
 #include <windows.h>
 
+#include "platform/windows_names.h"
 #include "process.h"
 #include "scratch_directory.h"
 
@@ -16,7 +17,7 @@ namespace {
 const std::string unsorted = "B.ZIP b\r\n  more\r\nA.ZIP a\r\n";
 const std::string sorted = "A.ZIP a\r\nB.ZIP b\r\n  more\r\n";
 
-TEST(Windows, PathForms) {
+TEST(Windows, DriveLettersAndBothSlashesReachTheList) {
     scratch_directory dir;
     std::string base = dir.path().string();  // C:\...\quorvane-test-N
     ASSERT_EQ(base[1], ':');
@@ -236,6 +237,36 @@ TEST(Windows, LinksAreNotFollowed) {
     EXPECT_EQ(timed.status, 0) << timed.err;
     EXPECT_EQ(timed.out, "\r\nElse:LINK.ZIP,0");
     EXPECT_EQ(dir.read("files.bbs"), "REAL.ZIP r\r\nLINK.ZIP l\r\n");
+}
+
+TEST(Windows, DeviceAndDriveNamesAreNoFilesOfTheDirectory) {
+    struct row {
+        const char* name;
+        bool file_here;
+    } rows[] = {
+        {"A.ZIP", true}, {"CON", false}, {"con", false}, {"COM1.ZIP", false}, {"lpt9", false}, {"AUX.TXT.ZIP", false},
+        {"NUL .ZIP", false}, {"PRN.", false}, {"CONIN$", false}, {"COM", true}, {"COM10", true}, {"CONSOLE.ZIP", true},
+        {"C:X.ZIP", false}, {"X.ZIP:stream", false}, {"sub\\X.ZIP", false}, {"", false},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.name);
+        EXPECT_EQ(windows::names_a_file_here(r.name), r.file_here);
+    }
+}
+
+// C:X.ZIP names X.ZIP in drive C:'s current directory, which during a run is
+// the list's own directory when the list is on C:; it is not timed all the
+// same, as a name that could reach elsewhere.
+TEST(Windows, NewestFirstTimesNoDriveRelativeName) {
+    scratch_directory dir;
+    const std::string drive = dir.path().string().substr(0, 2);
+    dir.write("files.bbs", drive + "X.ZIP d\r\nA.ZIP a\r\n");
+    dir.write("X.ZIP", "");
+    dir.write("A.ZIP", "");
+    process_result got = run_quorvane({dir / "files.bbs", "d"}, {dir.path().string()});
+    EXPECT_EQ(got.status, 0) << got.err;
+    EXPECT_EQ(got.out, "\r\nElse:" + drive + "X.ZIP,1");
+    EXPECT_EQ(dir.read("files.bbs"), "A.ZIP a\r\n" + drive + "X.ZIP d\r\n");
 }
 
 }  // namespace

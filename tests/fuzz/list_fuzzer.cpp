@@ -22,6 +22,19 @@ struct block {
     bool operator<(const block& o) const { return text < o.text; }
 };
 
+// The name a line gives (carriage returns gone, line feed kept): between
+// double quotes when it opens one and closes it after at least one byte, with
+// a space or the line's end after the closing quote; else up to the first space.
+std::string name_of(const std::string& line) {
+    const std::string body = line.substr(0, line.size() - 1);
+    if (body.size() >= 3 && body[0] == '"') {
+        std::size_t close = body.find('"', 1);
+        if (close != std::string::npos && close > 1 && (close + 1 == body.size() || body[close + 1] == ' '))
+            return body.substr(1, close - 1);
+    }
+    return body.substr(0, body.find(' '));
+}
+
 // An independent reading of a list: header block first, then one block per entry.
 std::vector<block> blocks_of(std::string bytes, bool merge) {
     if (auto eof = bytes.find('\x1a'); eof != std::string::npos) bytes.resize(eof);
@@ -33,7 +46,7 @@ std::vector<block> blocks_of(std::string bytes, bool merge) {
         std::string line = bytes.substr(begin, end - begin);
         char first = line[0];
         if (first != '\n' && first != ' ' && first != '\t' && first != '|' && first != '+')
-            blocks.push_back({line.substr(0, line.find_first_of(" \n")), ""});
+            blocks.push_back({name_of(line), ""});
         blocks.back().text += line;
         begin = end;
     }
