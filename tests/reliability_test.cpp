@@ -581,16 +581,24 @@ TEST(Writers, BreaksAreAnsweredAtNormalPriorityByAnIdleRun) {
     if (!have_strace() || std::system("chrt --help >/dev/null 2>&1") != 0) GTEST_SKIP() << "no strace or chrt";
     scratch_directory dir;
     dir.write("files.bbs", make_list(2000, 20));
-    held_run run(dir, "fsync", 1000000, {"chrt", "--idle", "0"});
+    held_run run(dir, "fsync", 3000000, {"chrt", "--idle", "0"});
     ASSERT_TRUE(run.wait_until_held());
     // The threads of the run: the process with the list in its command line.
+    // The break thread, started idle like the run, changes its policy once it
+    // first gets the processor: up to two seconds are given for that.
     std::vector<int> policies;
-    for (const auto& p : std::filesystem::directory_iterator("/proc")) {
-        std::ifstream in(p.path() / "cmdline");
-        std::string cmdline((std::istreambuf_iterator<char>(in)), {});
-        if (cmdline.rfind(quorvane_binary(), 0) != 0 || cmdline.find(dir / "files.bbs") == std::string::npos) continue;
-        for (const auto& task : std::filesystem::directory_iterator(p.path() / "task"))
-            policies.push_back(::sched_getscheduler(std::stoi(task.path().filename().string())));
+    for (int tries = 0; tries < 200; ++tries) {
+        policies.clear();
+        for (const auto& p : std::filesystem::directory_iterator("/proc")) {
+            std::ifstream in(p.path() / "cmdline");
+            std::string cmdline((std::istreambuf_iterator<char>(in)), {});
+            if (cmdline.rfind(quorvane_binary(), 0) != 0 || cmdline.find(dir / "files.bbs") == std::string::npos)
+                continue;
+            for (const auto& task : std::filesystem::directory_iterator(p.path() / "task"))
+                policies.push_back(::sched_getscheduler(std::stoi(task.path().filename().string())));
+        }
+        if (std::count(policies.begin(), policies.end(), SCHED_OTHER) > 0) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     (void)run.finish();
     ASSERT_GE(policies.size(), 2u) << "the run and its break thread";
