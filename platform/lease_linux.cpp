@@ -107,11 +107,15 @@ void list_lease::watch_for_breaks() {
         (void)::sched_setscheduler(0, SCHED_OTHER, &normal);
     }
     sigset_t set = break_signals();
+    // A timeout, so the thread sees stopping_ even when the signal meant to
+    // wake it could not be queued (a user's quota of queued signals full).
+    const struct timespec tick = {0, 100 * 1000 * 1000};
     for (;;) {
         siginfo_t info;
-        if (::sigwaitinfo(&set, &info) < 0) continue;
+        int got = ::sigtimedwait(&set, &info, &tick);
         std::lock_guard<std::mutex> lock(mutex_);
         if (stopping_) return;
+        if (got < 0) continue;
         if (!held_) continue;  // a break of a lease already let go
         // The kernel's own signals have a positive si_code; one sent with
         // kill or sigqueue by another process proves nothing.

@@ -574,6 +574,18 @@ TEST(Writers, WriterOpeningInTheLastInstantIsCarriedOver) {
     }
 }
 
+// With the user's quota of queued signals used up (any process of the same
+// user can do that), the signal that wakes the break thread at the end
+// cannot be queued: the run still ends.
+TEST(Writers, RunEndsWithTheQueuedSignalQuotaFull) {
+    scratch_directory dir;
+    dir.write("files.bbs", make_list(2000, 21));
+    process_options options{dir.path().string(), false};
+    options.prefix = {"timeout", "20", "bash", "-c", "ulimit -i 0 && exec \"$0\" \"$@\""};
+    process_result got = run_quorvane({dir / "files.bbs"}, options);
+    EXPECT_EQ(got.status, 0) << "124: the run hung at its end; " << got.err;
+}
+
 // A run at idle priority (chrt --idle, a maintenance job's policy) answers a
 // break on a thread that runs at the normal policy, so a writer is not held
 // for as long as a busy machine keeps an idle process off the processor.
