@@ -200,6 +200,13 @@ int list_lease::commit(const std::function<int()>& rename, bool despite_writers)
             }
             if (!despite_writers) return -1;
             if (fd_ >= 0 && ::fcntl(fd_, F_SETLEASE, F_RDLCK) == 0) {
+                // A writer that cut the list shorter than it was read did
+                // not only add to it: never publish the copy then.
+                struct stat st;
+                if (::fstat(fd_, &st) != 0 || static_cast<std::uint64_t>(st.st_size) < read_as_.size) {
+                    (void)::fcntl(fd_, F_SETLEASE, F_UNLCK);
+                    return -1;
+                }
                 held_ = true;
                 continue;
             }

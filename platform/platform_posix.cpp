@@ -166,6 +166,15 @@ public:
             if (n == 0) break;
             used += static_cast<std::size_t>(n);
         }
+        // A writer that opened the list while it was read (it may have cut
+        // it short or changed what was read): what was read is not the
+        // list, and is never to be sorted, whatever the try.
+        if (used < size || lease_.state() == list_watch::written) {
+            lease_.drop();
+            error busy{"list is being written by another program", name, "left as it is; run again"};
+            busy.try_again = busy.being_written = true;
+            return busy;
+        }
         contents.resize(used);
         list_ = std::move(fd);
         return std::nullopt;
