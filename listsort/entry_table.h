@@ -144,9 +144,7 @@ std::optional<error> rewrite_list(file_system& fs, console& con, const list_loca
 
 // Runs attempt again, with growing pauses in between, while it fails because
 // another program is writing the list, for about four seconds in all; gives
-// the last attempt's result. The first two tries turn writers back; later
-// ones carry them over, so a list that uploads never leave alone long enough
-// for a whole run still gets sorted.
+// the last attempt's result. Every try turns writers back.
 std::optional<error> retry_while_written(file_system& fs,
                                          const std::function<std::optional<error>(writers)>& attempt);
 

@@ -324,11 +324,11 @@ std::optional<error> retry_while_written(file_system& fs,
                                          const std::function<std::optional<error>(writers)>& attempt) {
     // Short pauses, so that a gap between two uploads is not missed.
     constexpr unsigned first_pause_ms = 5, longest_pause_ms = 100, all_pauses_ms = 4000;
-    constexpr int tries_turning_back = 2;
     unsigned paused = 0;
-    int tries = 0;
     for (unsigned pause = first_pause_ms;; pause = std::min(2 * pause, longest_pause_ms)) {
-        std::optional<error> result = attempt(tries++ < tries_turning_back ? writers::turn_back : writers::carry_over);
+        // Every try turns writers back: a rename after a writer has opened
+        // the list could publish what it was in the middle of.
+        std::optional<error> result = attempt(writers::turn_back);
         if (!result || !result->being_written || result->list_replaced || paused >= all_pauses_ms) return result;
         fs.pause(pause);
         paused += pause;

@@ -312,24 +312,14 @@ TEST(Run, ListWrittenByAnotherProgram) {
          },
          exit_success, "", " Area header\r\nA.ZIP a\r\nNEW.ZIP uploaded\r\n  its second line\r\n"
                            "README r\r\nZETA.ZIP z\r\n  more about zeta\r\n"},
-        {"a writer opens the list on every try, just before the rename: the third try goes on",
+        {"a writer opens the list on every try, just before the rename",
          [&](fake_file_system& fs) {
              fs.before_call = [&fs](const std::string& op) {
                  if (op == "query_file") fs.watch = list_watch::written;
              };
          },
-         exit_success, "", sorted},
-        {"a writer appends on every try: the third try carries its last upload over",
-         [&](fake_file_system& fs) {
-             fs.before_call = [&fs, n = 0](const std::string& op) mutable {
-                 if (op != "write_file" || fs.watch == list_watch::written || n == 3) return;
-                 fs.watch = list_watch::written;
-                 fs.append("files.bbs", "UP" + std::to_string(n++) + ".ZIP upload\r\n");
-             };
-         },
-         exit_success, "",
-         " Area header\r\nA.ZIP a\r\nREADME r\r\nUP0.ZIP upload\r\nUP1.ZIP upload\r\nZETA.ZIP z\r\n"
-         "  more about zeta\r\nUP2.ZIP upload\r\n"},
+         exit_try_again,
+         "quorvane: list is being written by another program: 'files.bbs': left as it is; run again\n", unsorted},
         {"a writer appends to the replaced list in the last instant",
          [&](fake_file_system& fs) {
              fs.late_write = [&fs, &upload](std::string& old) {
