@@ -1,5 +1,6 @@
 // Writing the sorted list through its temporary copy.
 #include <algorithm>
+#include <chrono>
 #include <functional>
 #include <cstring>
 #include <new>
@@ -325,11 +326,16 @@ std::optional<error> retry_while_written(file_system& fs,
     // Short pauses, so that a gap between two uploads is not missed.
     constexpr unsigned first_pause_ms = 5, longest_pause_ms = 100, all_pauses_ms = 4000;
     unsigned paused = 0;
+    // The bound is on the whole time, tries included (a large list takes a
+    // while to read and sort each time), as well as on the pauses.
+    const auto started = std::chrono::steady_clock::now();
     for (unsigned pause = first_pause_ms;; pause = std::min(2 * pause, longest_pause_ms)) {
         // Every try turns writers back: a rename after a writer has opened
         // the list could publish what it was in the middle of.
         std::optional<error> result = attempt(writers::turn_back);
-        if (!result || !result->being_written || result->list_replaced || paused >= all_pauses_ms) return result;
+        if (!result || !result->being_written || result->list_replaced || paused >= all_pauses_ms ||
+            std::chrono::steady_clock::now() - started >= std::chrono::milliseconds(all_pauses_ms))
+            return result;
         fs.pause(pause);
         paused += pause;
     }
