@@ -1,12 +1,23 @@
 #!/usr/bin/env python3
-"""Times quorvane against GNU sort and a durable copy of the same list.
+"""Times quorvane against GNU sort and a durable rewrite of the same list.
 
-usage: run_bench.py [--quorvane PATH] [--rounds N] [--sizes 10000,100000,1000000]
+usage: run_bench.py [--quorvane PATH] [--rounds N] [--sizes 100000,1000000,5000000]
+                    [--two-cores 0,1] [--two-core-sizes 1000000] [--files 200000]
 
-Every command runs on a fresh copy of the list (the copy is not timed). The
-commands alternate round by round after a warm-up, so a busy moment on a shared
-machine hits all of them alike; medians are reported, and ratios to the other
-commands of the same invocation. Nothing here fails: it reports.
+The references:
+  GNU sort          LC_ALL=C sort -s -t' ' -k1,1 -o L L     (does not flush to disk)
+  durable rewrite   cp L L.tmp && sync L.tmp && mv L.tmp L && sync .
+The durable rewrite is what a user could script for any rewrite of L that must
+survive a power cut: quorvane does that much and sorts too.
+
+Every command runs on a fresh copy of the list, flushed to disk before the
+clock starts (the copy is not timed). After a warm-up round, every round runs
+each command once, the order rotated from round to round, so a busy moment on
+a shared machine hits all of them alike. Reported are medians with their
+spread (lowest to highest), and ratios to the references: the median of the
+ratios of runs in the same round, with their spread. Peak memory comes from
+GNU time (/usr/bin/time) where it is installed. Nothing here fails: it
+reports.
 """
 import argparse
 import os
@@ -18,25 +29,27 @@ import tempfile
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-
-
 GNU_TIME = "/usr/bin/time"
+MB = 2**20
 
 
-def run(argv, cwd):
-    """Runs argv; returns (wall seconds, peak resident memory in bytes).
+def run(argv, cwd, cpus):
+    """Runs argv; returns (wall seconds, peak resident memory in bytes or 0).
 
-    Every command runs under GNU time when it is there: a child forked from
-    Python counts Python's own memory as its peak until it execs, and GNU time
-    is a small C program that does not distort the figure that way.
+    GNU time is a small C program, so the peak is the command's own, not that
+    of the Python process that forked it.
     """
-    wrapped = [GNU_TIME, "-f", "maxrss=%M", *argv] if os.path.exists(GNU_TIME) else argv
+    wrapped = list(argv)
+    if os.path.exists(GNU_TIME):
+        wrapped = [GNU_TIME, "-f", "maxrss=%M", *wrapped]
+    if cpus:
+        wrapped = ["taskset", "-c", cpus, *wrapped]
     started = time.perf_counter()
     child = subprocess.run(wrapped, cwd=cwd, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                            stderr=subprocess.PIPE)
     wall = time.perf_counter() - started
     if child.returncode != 0:
-        sys.exit(f"{argv[0]} failed with status {child.returncode}: {child.stderr.decode()}")
+        sys.exit(f"{argv} failed with status {child.returncode}: {child.stderr.decode(errors='replace')}")
     peak = 0
     for line in child.stderr.decode(errors="replace").splitlines():
         if line.startswith("maxrss="):
@@ -44,41 +57,54 @@ def run(argv, cwd):
     return wall, peak
 
 
-def alternate(commands, rounds, prepare):
-    """commands: name -> (argv, cwd). Returns name -> list of (wall, rss)."""
-    results = {name: [] for name in commands}
+def rotate(commands, rounds, prepare, cpus):
+    """commands: name -> (argv, cwd). Returns name -> list of (wall, peak), one per round."""
+    names = list(commands)
+    results = {name: [] for name in names}
     for round_number in range(rounds + 1):
-        for name, (argv, cwd) in commands.items():
+        shift = round_number % len(names)
+        for name in names[shift:] + names[:shift]:
             prepare(name)
-            measured = run(argv, cwd)
+            argv, cwd = commands[name]
+            measured = run(argv, cwd, cpus)
             if round_number > 0:  # round 0 is the warm-up
                 results[name].append(measured)
     return results
 
 
-def median(values):
-    return statistics.median(values)
+def spread(values, scale=1.0, digits=3):
+    v = sorted(values)
+    return f"{statistics.median(v) * scale:.{digits}f} ({v[0] * scale:.{digits}f} to {v[-1] * scale:.{digits}f})"
 
 
-def sort_benchmark(quorvane, size, rounds, work):
+def ratio(results, a, b):
+    """The ratios a/b of the runs of each round, which ran close together in time."""
+    per_round = [x[0] / y[0] for x, y in zip(results[a], results[b])]
+    return per_round
+
+
+def sort_benchmark(quorvane, size, rounds, work, cpus):
     source = os.path.join(work, f"list-{size}.bbs")
-    subprocess.run([sys.executable, os.path.join(HERE, "make_list.py"), str(size), source], check=True)
+    if not os.path.exists(source):
+        subprocess.run([sys.executable, os.path.join(HERE, "make_list.py"), str(size), source], check=True)
     list_bytes = os.path.getsize(source)
-    copies = {name: os.path.join(work, f"{name}-{size}.bbs") for name in ("quorvane", "sort", "copy")}
+    dirs = {name: os.path.join(work, name) for name in ("quorvane", "sort", "durable")}
+    for d in dirs.values():
+        os.makedirs(d, exist_ok=True)
 
     def prepare(name):
-        shutil.copyfile(source, copies[name])
-        if name == "copy" and os.path.exists(copies["copy"] + ".out"):
-            os.remove(copies["copy"] + ".out")
+        shutil.copyfile(source, os.path.join(dirs[name], "L"))
         os.sync()
 
     commands = {
-        "quorvane": ([quorvane, copies["quorvane"]], work),
-        "sort": (["env", "LC_ALL=C", "sort", "-s", "-t", " ", "-k1,1", "-o", copies["sort"], copies["sort"]], work),
-        "copy": (["sh", "-c", 'cp "$1" "$1.out" && sync "$1.out"', "sh", copies["copy"]], work),
+        "quorvane": ([quorvane, "L"], dirs["quorvane"]),
+        "sort": (["env", "LC_ALL=C", "sort", "-s", "-t", " ", "-k1,1", "-o", "L", "L"], dirs["sort"]),
+        "durable": (["sh", "-c", "cp L L.tmp && sync L.tmp && mv L.tmp L && sync ."], dirs["durable"]),
     }
-    results = alternate(commands, rounds, prepare)
-    return list_bytes, {name: (median([w for w, _ in r]), max(m for _, m in r)) for name, r in results.items()}
+    results = rotate(commands, rounds, prepare, cpus)
+    for d in dirs.values():
+        shutil.rmtree(d)
+    return list_bytes, results
 
 
 def newest_first_benchmark(quorvane, files, rounds, work):
@@ -100,50 +126,69 @@ def newest_first_benchmark(quorvane, files, rounds, work):
 
     def prepare(name):
         shutil.copyfile(source, listing)
+        os.sync()
 
     commands = {
         "quorvane d": ([quorvane, listing, "d"], area),
         "ls -lt": (["ls", "-lt", area], area),
+        "find": (["find", area, "-printf", "%T@ %f\\n"], area),
     }
-    results = alternate(commands, rounds, prepare)
-    return {name: median([w for w, _ in r]) for name, r in results.items()}
+    results = rotate(commands, rounds, prepare, None)
+    shutil.rmtree(area)
+    return results
 
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--quorvane", default=os.path.join(HERE, "..", "build", "quorvane"))
-    parser.add_argument("--rounds", type=int, default=5)
-    parser.add_argument("--sizes", default="10000,100000,1000000")
-    parser.add_argument("--files", type=int, default=20000, help="files in the newest-first run")
+    parser.add_argument("--rounds", type=int, default=7)
+    parser.add_argument("--sizes", default="100000,1000000,5000000", help="entries of the lists timed on all cores")
+    parser.add_argument("--two-cores", default="0,1", help="CPUs for the held-down run (taskset -c); empty for none")
+    parser.add_argument("--two-core-sizes", default="1000000")
+    parser.add_argument("--files", type=int, default=200000, help="files in the newest-first run; 0 for none")
     args = parser.parse_args()
     quorvane = os.path.abspath(args.quorvane)
-    sizes = [int(s) for s in args.sizes.split(",")]
+    sizes = [int(s) for s in args.sizes.split(",") if s]
+    two_core_sizes = [int(s) for s in args.two_core_sizes.split(",") if s] if args.two_cores else []
 
-    print(f"machine: {os.cpu_count()} cores; {args.rounds} rounds after a warm-up; medians")
+    print(f"machine: {os.cpu_count()} cores (nproc {subprocess.run(['nproc'], capture_output=True, text=True).stdout.strip()}); "
+          f"{args.rounds} rounds after a warm-up, order rotated each round; medians (lowest to highest)")
     with tempfile.TemporaryDirectory(prefix="quorvane-bench-", dir=os.environ.get("BENCH_DIR")) as work:
         rows = []
-        for size in sizes:
-            list_bytes, r = sort_benchmark(quorvane, size, args.rounds, work)
-            rows.append((size, list_bytes, r))
+        for cpus, row_sizes in ((None, sizes), (args.two_cores, two_core_sizes)):
+            for size in row_sizes:
+                list_bytes, r = sort_benchmark(quorvane, size, args.rounds, work, cpus)
+                rows.append((cpus, size, list_bytes, r))
 
         print()
-        print("| entries | list MB | quorvane s | GNU sort s | durable copy s | quorvane / sort | quorvane / copy "
-              "| peak MB | peak / (1.5 x list + 8 MB) |")
-        print("|---:|---:|---:|---:|---:|---:|---:|---:|---:|")
-        for size, list_bytes, r in rows:
-            q, s, c = r["quorvane"][0], r["sort"][0], r["copy"][0]
-            peak = r["quorvane"][1]
-            budget = 1.5 * list_bytes + 8 * 2**20
-            print(f"| {size:,} | {list_bytes / 2**20:.1f} | {q:.3f} | {s:.3f} | {c:.3f} | {q / s:.2f} | {q / c:.2f} "
-                  f"| {peak / 2**20:.1f} | {peak / budget:.2f} |")
-        for (small, _, a), (large, _, b) in zip(rows, rows[1:]):
-            print(f"growth {small:,} -> {large:,} entries: time x {b['quorvane'][0] / a['quorvane'][0]:.1f} "
-                  f"for entries x {large / small:.0f}")
+        print("| cores | entries | list MB | quorvane s | GNU sort s | durable rewrite s | quorvane / GNU sort "
+              "| quorvane / durable rewrite | peak MB | peak / (1.25 x list + 8 MB) |")
+        print("|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|")
+        for cpus, size, list_bytes, r in rows:
+            peak = max(m for _, m in r["quorvane"])
+            budget = 1.25 * list_bytes + 8 * MB
+            print(f"| {'taskset ' + cpus if cpus else 'all'} | {size:,} | {list_bytes / MB:.1f} "
+                  f"| {spread([w for w, _ in r['quorvane']])} | {spread([w for w, _ in r['sort']])} "
+                  f"| {spread([w for w, _ in r['durable']])} "
+                  f"| {spread(ratio(r, 'quorvane', 'sort'), digits=2)} "
+                  f"| {spread(ratio(r, 'quorvane', 'durable'), digits=2)} "
+                  f"| {peak / MB:.1f} | {peak / budget:.2f} |")
+        whole = [(size, r) for cpus, size, _, r in rows if not cpus]
+        for (small, a), (large, b) in zip(whole, whole[1:]):
+            qa = statistics.median(w for w, _ in a["quorvane"])
+            qb = statistics.median(w for w, _ in b["quorvane"])
+            da = statistics.median(w for w, _ in a["durable"])
+            db = statistics.median(w for w, _ in b["durable"])
+            print(f"growth {small:,} -> {large:,} entries (x {large / small:.0f}): quorvane time x {qb / qa:.1f}, "
+                  f"durable rewrite x {db / da:.1f}")
 
         if args.files > 0:
             r = newest_first_benchmark(quorvane, args.files, args.rounds, work)
-            print(f"newest-first over {args.files:,} files named in another case: quorvane d {r['quorvane d']:.3f} s, "
-                  f"ls -lt {r['ls -lt']:.3f} s, ratio {r['quorvane d'] / r['ls -lt']:.2f}")
+            print(f"newest-first over {args.files:,} files named in another case than on disk: "
+                  f"quorvane d {spread([w for w, _ in r['quorvane d']])} s, "
+                  f"ls -lt {spread([w for w, _ in r['ls -lt']])} s, find -printf {spread([w for w, _ in r['find']])} s; "
+                  f"quorvane d / ls -lt {spread(ratio(r, 'quorvane d', 'ls -lt'), digits=2)}, "
+                  f"quorvane d / find {spread(ratio(r, 'quorvane d', 'find'), digits=2)}")
 
 
 if __name__ == "__main__":

@@ -60,6 +60,14 @@ endif()
 set(CPACK_DEBIAN_PACKAGE_SECTION utils)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+if(CMAKE_CROSSCOMPILING AND NOT WIN32)
+  # dpkg-shlibdeps finds no symbols of the target's libraries on the build
+  # machine (Debian's cross libraries carry none), so a cross build states the
+  # native build's Depends; the package test checks that the binary asks for
+  # no newer libc than that. The architecture comes from the toolchain file.
+  set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS OFF)
+  set(CPACK_DEBIAN_PACKAGE_DEPENDS "libc6 (>= 2.34), libgcc-s1 (>= 3.0), libstdc++6 (>= 6)")
+endif()
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 if(NOT WIN32)
   set(CPACK_PACKAGING_INSTALL_PREFIX /usr)

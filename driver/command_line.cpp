@@ -1,5 +1,8 @@
 #include "driver/command_line.h"
 
+#include <exception>
+#include <new>
+
 #include "driver/exit_status.h"
 #include "listsort/entry_table.h"
 
@@ -22,9 +25,10 @@ split_path split_list_path(std::string_view path) {
     split_path split;
     std::size_t cut = std::string_view::npos;
     for (std::size_t i = 0; i < path.size(); ++i) {
-        // The byte after the separator, read as signed, must be above 30: a
-        // trailing separator, a control byte or a byte above 127 does not count.
-        signed char next = i + 1 < path.size() ? static_cast<signed char>(path[i + 1]) : 0;
+        // The byte after the separator must be above 30: a trailing separator
+        // or one before a control byte does not count. Bytes above 127 (a name
+        // in UTF-8 or code page 437) do.
+        unsigned char next = i + 1 < path.size() ? static_cast<unsigned char>(path[i + 1]) : 0;
         if (path_separators.find(path[i]) != std::string_view::npos && next > 30) cut = i;
     }
     if (cut == std::string_view::npos) {
@@ -107,6 +111,31 @@ int status_for(const error& e) {
     return e.try_again ? exit_try_again : exit_failure;
 }
 
+// The console of a run that may be tried more than once: a try shows only
+// the dots beyond those a try before it has shown already.
+class dots_across_tries : public console {
+public:
+    explicit dots_across_tries(console& to) : to_(to) {}
+    void new_try() { this_try_ = 0; }
+    void write_dots(std::size_t count) override {
+        this_try_ += count;
+        if (this_try_ <= shown_) return;
+        to_.write_dots(this_try_ - shown_);
+        shown_ = this_try_;
+    }
+    std::optional<error> write_standard_output(std::string_view text) override {
+        return to_.write_standard_output(text);
+    }
+    std::optional<error> write_standard_error(std::string_view text) override {
+        return to_.write_standard_error(text);
+    }
+
+private:
+    console& to_;
+    std::size_t shown_ = 0;
+    std::size_t this_try_ = 0;
+};
+
 class runner {
 public:
     runner(file_system& fs, console& con) : fs_(fs), con_(con) {}
@@ -124,6 +153,7 @@ public:
         split_path split = split_list_path(path);
         list_location where{split.name, split.directory, split.separator};
         if (is_temporary_copy_name(where.name)) return refuse_temporary_copy_name(where);
+        if (!names_one_file(where.name)) return refuse_unsplit_path(path);
         if (split.found)
             if (auto err = fs_.open_directory(split.directory)) return fail(*err);
 
@@ -149,32 +179,34 @@ public:
         }
         if (auto err = remove_stale_copies(where, !target.name.empty())) return fail(*err);
 
-        // A pass that finds another program writing the list, or sees one
-        // open it, leaves the list and is run again once the writer is done.
-        entry_table table;
-        if (auto err = retry_while_written(fs_, [&](writers during) -> std::optional<error> {
+        // A try that finds another program writing the list, or sees one
+        // open it, leaves the list, and the whole read, sort and rewrite is
+        // tried again once the writer is done. The dots go on from where the
+        // try before got to, and files with no time are named once, for the
+        // last try that timed them.
+        std::optional<error> output_failure;
+        {
+            entry_table table;
+            dots_across_tries dots(con_);
+            std::vector<untimed_entry> untimed;
+            bool timed = false;
+            auto err = retry_while_written(fs_, [&](writers during) -> std::optional<error> {
+                dots.new_try();
+                timed = false;
                 if (auto e = read_list(fs_, where, table)) {
                     // A link refused once the list was open names the list as given.
                     if (e->what == link_refused_what) e->file = given;
                     return e;
                 }
                 sort_alphabetical(table);
-                return rewrite_list(fs_, con_, where, table, during);
-            }))
-            return fail(*err);
-
-        std::optional<error> output_failure;
-        if (wants_newest_first(args)) {
-            std::vector<untimed_entry> untimed;
-            bool sorted = false;
-            std::optional<error> err = retry_while_written(fs_, [&](writers during) -> std::optional<error> {
-                if (auto e = read_list(fs_, where, table)) return e;
-                untimed = sort_newest_first(fs_, table);
-                sorted = true;
-                return rewrite_list(fs_, con_, where, table, during);
+                if (wants_newest_first(args)) {
+                    if (auto e = order_newest_first(dots, table, where, untimed)) return e;
+                    timed = true;
+                }
+                return rewrite_list(fs_, dots, where, table, during);
             });
-            // Named once, for the last try.
-            if (sorted) output_failure = report_untimed(untimed);
+            list_replaced = !err || err->list_replaced;
+            if (timed) output_failure = report_untimed(untimed);
             if (err) return fail(*err);
         }
         if (output_failure) {
@@ -185,6 +217,17 @@ public:
     }
 
 private:
+    // A path whose last part is empty or begins with a control byte is not
+    // split there, and what is left as the list's name still holds a
+    // separator: the run would work in another directory (and remove its
+    // FLS.BBS). Such a path is refused before anything is touched.
+    static bool names_one_file(std::string_view name) {
+        return name.find_first_of(path_separators) == std::string_view::npos;
+    }
+    int refuse_unsplit_path(const std::string& path) {
+        return fail({"cannot sort list", path, "its name after the last separator is empty or begins with a control byte"});
+    }
+
     int refuse_temporary_copy_name(const list_location& where) {
         return fail({"cannot sort a list under the temporary copy's name", where.shown(where.name),
                      "rename the list first"});
@@ -203,18 +246,42 @@ private:
             err->file = where.directory.empty() ? "." : where.directory;
             return err;
         }
+        // A look that fails for another reason than a missing file is a
+        // failure of the system, and stops the run. unfollowed is set for a
+        // symbolic link that is not followed (it leads nowhere, or the link
+        // rule refuses it).
+        auto look = [&](const std::string& name, file_identity& id, bool& found,
+                        bool* unfollowed = nullptr) -> std::optional<error> {
+            std::optional<error> err = fs_.query_file(name, id);
+            found = !err;
+            if (unfollowed) *unfollowed = err && err->not_found && err->what == link_refused_what;
+            if (!err || err->not_found) return std::nullopt;
+            err->file = where.shown(name);
+            return err;
+        };
         file_identity list;
-        const bool list_found = through_link && !fs_.query_file(where.name, list) && list.regular;
+        bool list_found = false;
+        if (through_link)
+            if (auto err = look(where.name, list, list_found)) return err;
+        list_found = list_found && list.regular;
         const std::uint32_t user = fs_.running_user();
         for (const std::string& name : names) {
             if (!is_temporary_copy_name(name)) continue;
-            // A file that cannot be looked at is taken for a copy where any
-            // copy may go; where a link led, it is not known to be one.
             file_identity copy;
-            const bool known = !fs_.query_file(name, copy);
-            const bool regular = known ? copy.regular : !through_link;
-            const bool ours = !through_link ||
-                              (known && list_found && (copy.owner == list.owner || (copy.owner == user && user != 0)));
+            bool there = false;
+            bool unfollowed = false;
+            if (auto err = look(name, copy, there, &unfollowed)) return err;
+            // Such a link would still stop the rewrite's exclusive create. In
+            // the caller's directory it goes like a stale copy (removing it
+            // removes only the link); elsewhere it is another kind of file.
+            if (unfollowed) {
+                there = true;
+                copy.regular = !through_link;
+            }
+            if (!there) continue;  // gone meanwhile
+            const bool regular = copy.regular;
+            const bool ours =
+                !through_link || (list_found && (copy.owner == list.owner || (copy.owner == user && user != 0)));
             if (!regular || !ours) {
                 if (name != temporary_copy_name) continue;
                 return error{"cannot remove stale temporary copy", where.shown(name),
@@ -230,8 +297,28 @@ private:
         return std::nullopt;
     }
 
+    // Reorders the name-ordered table newest first, in memory: the list is
+    // replaced once, by the finished order. What the user sees is what a
+    // rewrite in name order followed by a newest-first one would show: a row
+    // of dots for each order, and the "Else:" lines numbered by places in the
+    // name-ordered list as read back, where the identical entries that the
+    // name order brought together are one. A failure to time the files
+    // leaves the list; a failure to write the "Else:" lines is set in
+    // output_failure.
+    std::optional<error> order_newest_first(console& dots, entry_table& table, const list_location& where,
+                                            std::vector<untimed_entry>& untimed) {
+        dots.write_dots(count_lines(table));
+        collapse_duplicates(table);
+        untimed.clear();
+        if (auto err = sort_newest_first(fs_, table, untimed)) {
+            err->file = err->file == "." ? (where.directory.empty() ? "." : where.directory) : where.shown(err->file);
+            return err;
+        }
+        return std::nullopt;
+    }
+
     // Files that have no time are named on standard output, each with its
-    // place in the list as read.
+    // place in the name-ordered list.
     std::optional<error> report_untimed(const std::vector<untimed_entry>& untimed) {
         if (untimed.empty()) return std::nullopt;
         std::string text;
@@ -244,6 +331,11 @@ private:
         return con_.write_standard_output(text);
     }
 
+public:
+    // Whether the list has been replaced by its sorted form.
+    bool list_replaced = false;
+
+private:
     file_system& fs_;
     console& con_;
 };
@@ -293,11 +385,47 @@ std::string_view list_path(const std::vector<std::string>& args) {
     return {};
 }
 
+namespace {
+
+// Reports a lack of memory for the list at path; when even the message
+// cannot be made, a fixed one says the reason. Returns the status.
+int report_short_of_memory(console& con, std::string_view path, bool list_replaced) {
+    try {
+        report(con, {list_replaced ? "cannot finish" : "cannot sort list", std::string(path), "not enough memory"});
+    } catch (const std::bad_alloc&) {
+        (void)con.write_standard_error("quorvane: not enough memory\n");
+    }
+    return list_replaced ? exit_sorted_with_errors : exit_failure;
+}
+
+}  // namespace
+
 int run(const std::vector<std::string>& args, file_system& fs, console& con) {
-    const command_line line = read_command_line(args);
+    command_line line;
+    try {
+        line = read_command_line(args);
+    } catch (const std::bad_alloc&) {
+        return report_short_of_memory(con, list_path(args), false);
+    }
     std::optional<error> output_failure;
     switch (line.what) {
-        case command_line::action::sort: return runner(fs, con).run(line.operands);
+        case command_line::action::sort: {
+            // Memory that runs short anywhere, on any thread, is reported
+            // here. Before the list is replaced it is left as it was (the
+            // rewrite removes its copy); after, it is the finished list.
+            const std::string& path = line.operands[0];
+            runner r(fs, con);
+            try {
+                return r.run(line.operands);
+            } catch (const std::bad_alloc&) {
+                return report_short_of_memory(con, path, r.list_replaced);
+            } catch (const std::exception& e) {
+                // Nothing else is expected to be thrown; should it be, the run
+                // still ends with a message and the status of the list on disk.
+                report(con, {r.list_replaced ? "cannot finish" : "cannot sort list", path, e.what()});
+                return r.list_replaced ? exit_sorted_with_errors : exit_failure;
+            }
+        }
         case command_line::action::usage: output_failure = show_usage(con); break;
         case command_line::action::version:
             output_failure =

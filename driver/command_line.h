@@ -18,7 +18,7 @@ std::string usage_text();
 std::optional<error> show_usage(console& con);
 
 // A list path cut at its last separator that is followed by a byte from 31
-// to 127. found is false when no separator qualifies: the list is then in the
+// to 255. found is false when no separator qualifies: the list is then in the
 // current directory.
 struct split_path {
     bool found = false;

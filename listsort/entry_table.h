@@ -18,6 +18,15 @@ namespace quorvane {
 // Name of the temporary copy the rewrite creates beside the list.
 inline constexpr std::string_view temporary_copy_name = "fls.bbs";
 
+// A list of a million entries holds a million of these beside its text, so
+// they are laid out without padding: 20 bytes an entry instead of 24, which
+// is 5% of the list's size in memory. Their 8-byte fields are then only
+// 4-byte aligned, which costs nothing on the machines quorvane runs on, but
+// a reference to one (as std::min or EXPECT_EQ would take) is not allowed:
+// copy the field first, as in std::size_t{e.begin}. The sanitizer build
+// reports any such reference.
+#pragma pack(push, 4)
+
 // The 12 bytes of an 8.3 key packed big-endian into two integers, so that
 // integer order is byte order.
 struct key_83 {
@@ -33,19 +42,36 @@ struct entry {
     std::size_t begin = 0;
 };
 
+#pragma pack(pop)
+static_assert(sizeof(entry) == 20 || sizeof(std::size_t) != 8, "an entry has no padding");
+
+// How a list's lines end, which decides how the rewrite copies an entry out.
+enum class line_ends {
+    crlf,   // every line feed follows a carriage return, and no other one occurs
+    lf,     // no carriage return at all
+    mixed,  // anything else: each line is searched for carriage returns
+};
+
 struct entry_table {
-    // The list's bytes up to its first Ctrl-Z. Carriage returns are left in
-    // place: everything that looks at lines skips them, and none is written.
-    std::string text;
-    // The bytes of the list that text leaves out: from the Ctrl-Z on, and
-    // carriage returns after the last line feed. text followed by cut is the
-    // list as read.
-    std::string cut;
+    // The list's bytes without its end mark and the Ctrl-Z bytes that began
+    // lines; in a list without line feeds, its carriage returns made line
+    // feeds. Other carriage returns are left in place: everything that looks
+    // at lines skips them, and none is written.
+    byte_buffer text;
+    // The size of the list as read, and a hash of its bytes: a late writer's
+    // version of the old file begins with just these bytes when all it did
+    // was append.
+    std::size_t raw_size = 0;
+    std::size_t raw_hash = 0;
     // Lines above the first entry: text[0, header_end). They stay on top.
     std::size_t header_end = 0;
     std::vector<entry> entries;
+    // Found as the list is read; mixed is right for any text, only slower.
+    line_ends ends = line_ends::mixed;
     // The list file as it was before reading, to notice a change on disk.
     file_identity identity;
+    // Its name in its directory.
+    std::string name;
 };
 
 // Where the list is: its file name in the current directory, and the
@@ -96,12 +122,19 @@ std::string entry_name(const entry_table& table, const entry& e);
 std::string entry_text(const entry_table& table, const entry& e);
 std::string header_text(const entry_table& table);
 
-// Cuts raw list bytes at the first Ctrl-Z and splits them into header and
-// entries, merging adjacent entries whose names and lines are identical.
-void parse_list(std::string bytes, entry_table& table);
+// Splits raw list bytes into header and entries, merging adjacent entries
+// whose names and lines are identical. A run of Ctrl-Z, CR and LF bytes at the
+// very end ends the list at its first Ctrl-Z; Ctrl-Z bytes that begin a line
+// are dropped, and a line of nothing else with them; any other Ctrl-Z is a
+// byte of its line. In a list that holds no line feed, each carriage return
+// ends a line; elsewhere carriage returns are dropped.
+void parse_list(byte_buffer bytes, entry_table& table);
 // Merges each run of adjacent entries with the same name and byte-identical
 // lines into one entry.
 void collapse_duplicates(entry_table& table);
+// The lines the header and the entries come to when written, a last line
+// without a line feed included.
+std::size_t count_lines(const entry_table& table);
 
 // Empties the table and fills it from the list file. Fails when the list does
 // not exist, is not a regular file or cannot be read.
@@ -113,14 +146,16 @@ void sort_alphabetical(entry_table& table);
 
 // Orders the entries by last-write time of the files they name, newest
 // first; within one two-second period by descending 8.3 key, then descending
-// name. Entries whose file has no time (missing, not a regular file) go last
-// in their present order. Returns the entries that have no time, each with
-// its index in the order before sorting.
+// name. An entry for the list itself counts as written now. Entries whose
+// file has no time (missing, not a regular file) go last in their present
+// order; untimed is set to them, each with its index in the order before
+// sorting. Fails, leaving the order as it was, when the system cannot tell
+// whether a file is there or read the directory.
 struct untimed_entry {
     std::size_t index;
     std::string name;
 };
-std::vector<untimed_entry> sort_newest_first(file_system& fs, entry_table& table);
+std::optional<error> sort_newest_first(file_system& fs, entry_table& table, std::vector<untimed_entry>& untimed);
 
 // Writes the header and the entries in table order to a new temporary copy,
 // flushes it to disk and renames it over the list, unless the list changed on

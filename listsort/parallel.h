@@ -1,4 +1,4 @@
-// Splitting the work on a large list over the machine's cores.
+// Splitting the work on a large list over the cores the process may use.
 #pragma once
 
 #include <cstddef>
@@ -7,11 +7,16 @@
 namespace quorvane {
 
 // How many parts work over this many bytes is worth splitting into: one for
-// a small list, up to one per core for a large one.
+// a small list, up to one per usable core for a large one.
 std::size_t parallel_parts(std::size_t bytes);
 
-// Runs work(part) for every part from 0 to parts - 1, each on a thread of its
-// own (part 0 on the calling thread), and returns when all are done.
+// Runs work(part) for every part from 0 to parts - 1 and returns when all are
+// done. The calling thread takes parts too; the others go to one pool of
+// threads kept for the whole run, started as first needed, one fewer than the
+// cores the process may use. When no thread can be started the calling thread
+// does every part. If work throws on any thread, the parts not yet begun are
+// skipped and the first exception is thrown again here, once every part that
+// had begun has finished.
 void run_in_parallel(std::size_t parts, const std::function<void(std::size_t)>& work);
 
 }  // namespace quorvane

@@ -1,6 +1,8 @@
 // Reading a list into the entry table.
 #include <algorithm>
 #include <cstring>
+#include <functional>
+#include <new>
 
 #include "listsort/entry_table.h"
 #include "listsort/parallel.h"
@@ -40,6 +42,40 @@ std::string without_carriage_returns(std::string_view raw) {
     std::string text(raw);
     text.erase(std::remove(text.begin(), text.end(), '\r'), text.end());
     return text;
+}
+
+// What the first round over a part of a list finds out: its entries and how
+// its lines end.
+struct part_counts {
+    std::size_t entries = 0;
+    std::size_t line_feeds = 0;
+    std::size_t crlf_pairs = 0;
+    std::size_t carriage_returns = 0;
+};
+
+// Counts the part of the text from from to to, which begin at line starts.
+part_counts count_part(const entry_table& table, std::size_t from, std::size_t to) {
+    part_counts c;
+    const char* data = table.text.data();
+    for (std::size_t at = from; at < to;) {
+        // Most lines begin with a byte that decides; one that begins with a
+        // carriage return takes the full look.
+        const char first = data[at];
+        if (first == '\r') c.entries += starts_entry_at(table, at);
+        else c.entries += !(first == '\n' || first == ' ' || first == '\t' || first == '|' || first == '+');
+        const void* found = std::memchr(data + at, '\n', to - at);
+        if (!found) break;
+        const std::size_t line_feed = static_cast<std::size_t>(static_cast<const char*>(found) - data);
+        ++c.line_feeds;
+        c.crlf_pairs += line_feed > 0 && data[line_feed - 1] == '\r';
+        at = line_feed + 1;
+    }
+    for (std::size_t at = from; at < to; ++c.carriage_returns) {
+        const void* found = std::memchr(data + at, '\r', to - at);
+        if (!found) break;
+        at = static_cast<std::size_t>(static_cast<const char*>(found) - data) + 1;
+    }
+    return c;
 }
 
 }  // namespace
@@ -129,14 +165,66 @@ void collapse_duplicates(entry_table& table) {
     entries.resize(kept + 1);
 }
 
-void parse_list(std::string bytes, entry_table& table) {
-    std::size_t kept = bytes.size();
-    if (const void* eof = std::memchr(bytes.data(), 26, bytes.size()))
-        kept = static_cast<std::size_t>(static_cast<const char*>(eof) - bytes.data());
+namespace {
+
+constexpr char ctrl_z = 26;
+
+// The end mark: a run of Ctrl-Z, CR and LF bytes at the very end of the list
+// that holds a Ctrl-Z (an end-of-file byte, and the padding of the last
+// record) ends the list at its first Ctrl-Z. Everything before it stays.
+void cut_end_mark(byte_buffer& bytes) {
+    const std::string_view text = bytes;
+    std::size_t run = text.find_last_not_of("\x1a\r\n");
+    run = run == std::string_view::npos ? 0 : run + 1;
+    std::size_t mark = text.find(ctrl_z, run);
+    if (mark != std::string_view::npos) bytes.set_size(mark);
+}
+
+// Drops the Ctrl-Z bytes that begin a line (the end mark of a list that an
+// upload was later appended to), and a line that holds nothing else. Carriage
+// returns among them go too: no carriage return is written. Every other Ctrl-Z
+// is a byte of its line, such as a code page 437 arrow in a description.
+void drop_marks_at_line_starts(byte_buffer& bytes, std::size_t first_mark) {
+    const std::size_t size = bytes.size();
+    char* data = bytes.data();
+    // The lines before the one with the first Ctrl-Z stay as they are.
+    std::size_t out = first_mark;
+    while (out > 0 && data[out - 1] != '\n') --out;
+    for (std::size_t at = out; at < size;) {
+        std::size_t text = at;
+        bool marked = false;
+        while (text < size && (data[text] == ctrl_z || data[text] == '\r')) marked |= data[text++] == ctrl_z;
+        if (marked) {
+            if (text == size) break;
+            if (data[text] == '\n') {  // a line of marks only
+                at = text + 1;
+                continue;
+            }
+            at = text;
+        }
+        const void* line_feed = std::memchr(data + at, '\n', size - at);
+        std::size_t end = line_feed ? static_cast<std::size_t>(static_cast<const char*>(line_feed) - data) + 1 : size;
+        if (out != at) std::memmove(data + out, data + at, end - at);
+        out += end - at;
+        at = end;
+    }
+    bytes.set_size(out);
+}
+
+}  // namespace
+
+void parse_list(byte_buffer bytes, entry_table& table) {
+    table.raw_size = bytes.size();
+    table.raw_hash = std::hash<std::string_view>{}(std::string_view(bytes));
+    cut_end_mark(bytes);
+    // A list without a single line feed (old Mac editors, some DOS ones) ends
+    // its lines with a carriage return alone.
+    if (!bytes.empty() && !std::memchr(bytes.data(), '\n', bytes.size()))
+        std::replace(bytes.data(), bytes.data() + bytes.size(), '\r', '\n');
     // Carriage returns after the last line feed make no line of their own.
-    while (kept > 0 && bytes[kept - 1] == '\r') --kept;
-    table.cut.assign(bytes, kept);
-    bytes.resize(kept);
+    while (!bytes.empty() && bytes.back() == '\r') bytes.set_size(bytes.size() - 1);
+    if (const void* mark = bytes.empty() ? nullptr : std::memchr(bytes.data(), ctrl_z, bytes.size()))
+        drop_marks_at_line_starts(bytes, static_cast<std::size_t>(static_cast<const char*>(mark) - bytes.data()));
     table.text = std::move(bytes);
     table.entries.clear();
 
@@ -150,17 +238,36 @@ void parse_list(std::string bytes, entry_table& table) {
     for (std::size_t k = 1; k < parts; ++k)
         bounds[k] = std::max(bounds[k - 1], line_end(table, k * (size / parts) - 1));
 
+    std::vector<part_counts> counts(parts);
+    run_in_parallel(parts, [&](std::size_t k) { counts[k] = count_part(table, bounds[k], bounds[k + 1]); });
     std::vector<std::size_t> first(parts + 1, 0);
-    run_in_parallel(parts, [&](std::size_t k) {
-        std::size_t count = 0;
-        for (std::size_t begin = bounds[k]; begin < bounds[k + 1]; begin = line_end(table, begin))
-            count += starts_entry_at(table, begin);
-        first[k + 1] = count;
-    });
-    for (std::size_t k = 0; k < parts; ++k) first[k + 1] += first[k];
+    part_counts all;
+    for (std::size_t k = 0; k < parts; ++k) {
+        first[k + 1] = first[k] + counts[k].entries;
+        all.line_feeds += counts[k].line_feeds;
+        all.crlf_pairs += counts[k].crlf_pairs;
+        all.carriage_returns += counts[k].carriage_returns;
+    }
+    // A last line without a line feed has no carriage return at its end
+    // either: those were cut off above.
+    if (all.carriage_returns == 0) table.ends = line_ends::lf;
+    else if (all.carriage_returns == all.crlf_pairs && all.crlf_pairs == all.line_feeds) table.ends = line_ends::crlf;
+    else table.ends = line_ends::mixed;
 
+    // On a 32-bit system a list of short lines can have more entries than one
+    // block of memory can index: as short of memory as a failed allocation.
+    if (first[parts] > table.entries.max_size()) throw std::bad_alloc();
     table.entries.reserve(first[parts]);
     advise_large_block(table.entries.data(), first[parts] * sizeof(entry));
+    // A fresh page costs more the first time it is touched than filling it
+    // does, some 1 ms a megabyte on a virtual machine: the table's storage is
+    // touched side by side before the entries are made in it.
+    char* storage = reinterpret_cast<char*>(table.entries.data());
+    const std::size_t storage_bytes = first[parts] * sizeof(entry);
+    if (storage_bytes > 0) run_in_parallel(parts, [&](std::size_t k) {
+        std::size_t from = storage_bytes / parts * k, to = k + 1 == parts ? storage_bytes : storage_bytes / parts * (k + 1);
+        std::memset(storage + from, 0, to - from);
+    });
     table.entries.resize(first[parts]);
     run_in_parallel(parts, [&](std::size_t k) {
         std::string scratch;
@@ -173,17 +280,30 @@ void parse_list(std::string bytes, entry_table& table) {
             ++out;
         }
     });
-    table.header_end = table.entries.empty() ? size : table.entries.front().begin;
+    table.header_end = size;
+    if (!table.entries.empty()) table.header_end = table.entries.front().begin;
     collapse_duplicates(table);
+}
+
+std::size_t count_lines(const entry_table& table) {
+    const std::string_view text = table.text;
+    auto lines_in = [&](std::size_t begin, std::size_t end) {
+        std::size_t lines = static_cast<std::size_t>(std::count(text.begin() + begin, text.begin() + end, '\n'));
+        return lines + (end == text.size() && end > begin && text.back() != '\n');
+    };
+    std::size_t lines = lines_in(0, table.header_end);
+    for (const entry& e : table.entries) lines += lines_in(e.begin, entry_end(table, e));
+    return lines;
 }
 
 std::optional<error> read_list(file_system& fs, const list_location& where, entry_table& table) {
     table = entry_table{};
-    std::string bytes;
+    byte_buffer bytes;
     if (auto err = fs.read_file(where.name, bytes, table.identity)) {
         err->file = where.shown(where.name);
         return err;
     }
+    table.name = where.name;
     parse_list(std::move(bytes), table);
     return std::nullopt;
 }

@@ -3,9 +3,8 @@
 #include <chrono>
 #include <functional>
 #include <cstring>
+#include <exception>
 #include <new>
-#include <system_error>
-#include <thread>
 
 #include "listsort/entry_table.h"
 #include "listsort/parallel.h"
@@ -49,26 +48,60 @@ struct output_block {
         return end;
     }
 
-    void add_entries(const entry_table& table, const entry* first, const entry* last) {
+    // The same for a line that holds no carriage return.
+    std::size_t add_plain_line(const entry_table& table, std::size_t begin) {
+        const std::size_t end = line_end(table, begin);
+        const char* line = table.text.data() + begin;
+        std::size_t length = end - begin;
+        if (length > 0 && line[length - 1] == '\n') --length;
+        bytes.append(line, length);
+        bytes.append("\r\n");
+        ++lines;
+        return end;
+    }
+
+    // An entry whose lines all end in CR LF already: one copy, and CR LF
+    // after a last line of the list that had no line feed.
+    void add_crlf_entry(const entry_table& table, std::size_t begin) {
+        const std::size_t size = table.text.size();
+        std::size_t end = begin;
+        do {
+            end = line_end(table, end);
+            ++lines;
+        } while (end < size && !starts_entry_at(table, end));
+        bytes.append(table.text.data() + begin, end - begin);
+        if (end == size && table.text.back() != '\n') bytes.append("\r\n");
+    }
+
+    void add_entries(const entry_table& table, line_ends form, const entry* first, const entry* last) {
         // In sorted order the entries' lines are scattered over the whole
         // list, so each would start with a cache miss; asking for the lines of
         // an entry a few places ahead overlaps those misses.
         constexpr std::ptrdiff_t ahead = 16;
+        const std::size_t size = table.text.size();
         for (const entry* e = first; e != last; ++e) {
             if (last - e > ahead) prefetch(table.text.data() + e[ahead].begin);
-            std::size_t at = add_line(table, e->begin);
-            while (at < table.text.size() && !starts_entry_at(table, at)) at = add_line(table, at);
+            if (form == line_ends::crlf) {
+                add_crlf_entry(table, e->begin);
+                continue;
+            }
+            std::size_t at = e->begin;
+            do {
+                at = form == line_ends::lf ? add_plain_line(table, at) : add_line(table, at);
+            } while (at < size && !starts_entry_at(table, at));
         }
     }
 
     std::optional<error> write_to(file_system& fs, console& con, file_handle handle) {
-        if (bytes.empty()) return std::nullopt;
-        if (auto err = fs.write_file(handle, bytes)) return err;
-        written += bytes.size();
-        con.write_dots(lines);
+        std::optional<error> err;
+        if (!bytes.empty()) err = fs.write_file(handle, bytes);
+        if (!err) {
+            written += bytes.size();
+            con.write_dots(lines);
+        }
         bytes.clear();
         lines = 0;
-        return std::nullopt;
+        return err;
     }
 };
 
@@ -78,19 +111,20 @@ error being_written_error() {
     return busy;
 }
 
-// The entries go out in slices of about half a megabyte. On a large list a
-// round of slices, one per core, is put together side by side while the
-// round before it is being written, in order, by a thread of its own. Two
-// rounds of buffers are reused in turn, so the copy never stands in memory
-// whole.
+// The entries go out in slices of about 128 KB. On a large list a round of
+// slices, one per part, is put together side by side while the round before
+// it is being written, in order, on the same pool. Two rounds of buffers are
+// reused in turn, so the copy never stands in memory whole. Between rounds
+// the watch on the list is asked: a writer that has opened it ends the copy.
 std::optional<error> write_copy(file_system& fs, console& con, file_handle handle, const entry_table& table,
                                 writers during, std::uint64_t& written) {
-    constexpr std::size_t slice_bytes = 512 << 10;
+    constexpr std::size_t slice_bytes = 128 << 10;
     output_block header;
     for (std::size_t at = 0; at < table.header_end;) at = header.add_line(table, at);
     if (auto err = header.write_to(fs, con, handle)) return err;
 
     const std::vector<entry>& entries = table.entries;
+    const line_ends form = table.ends;
     const std::size_t parts = parallel_parts(table.text.size());
     const std::size_t per_slice =
         std::max<std::size_t>(1, entries.size() / std::max<std::size_t>(1, table.text.size() / slice_bytes));
@@ -105,42 +139,51 @@ std::optional<error> write_copy(file_system& fs, console& con, file_handle handl
     auto write_round = [&](std::vector<output_block>& round) {
         for (output_block& slice : round) {
             if (!write_error) write_error = slice.write_to(fs, con, handle);
-            slice.bytes.clear();
-            slice.lines = 0;
         }
     };
-    std::thread writer;
-    int current = 0;
-    for (std::size_t start = 0; start < entries.size(); start += parts * per_slice) {
-        std::vector<output_block>& round = rounds[current];
-        run_in_parallel(parts, [&](std::size_t k) {
-            std::size_t first = std::min(entries.size(), start + k * per_slice);
-            std::size_t last = std::min(entries.size(), first + per_slice);
-            round[k].add_entries(table, entries.data() + first, entries.data() + last);
-        });
-        // write_error belongs to the writer thread until it is joined.
-        if (writer.joinable()) writer.join();
-        if (write_error) break;
+    auto count_written = [&] {
+        written = header.written;
+        for (auto& round : rounds)
+            for (output_block& slice : round) written += slice.written;
+    };
+    auto turned_back = [&] {
         // A writer has opened the list: this copy can never replace it.
-        if (during == writers::turn_back && fs.watch_list() == list_watch::written) {
-            write_error = being_written_error();
-            break;
+        if (during == writers::turn_back && fs.watch_list() == list_watch::written) write_error = being_written_error();
+        return write_error.has_value();
+    };
+    auto build = [&](std::vector<output_block>& round, std::size_t start, std::size_t k) {
+        std::size_t first = std::min(entries.size(), start + k * per_slice);
+        std::size_t last = std::min(entries.size(), first + per_slice);
+        round[k].add_entries(table, form, entries.data() + first, entries.data() + last);
+    };
+    const std::size_t per_round = parts * per_slice;
+    if (parts == 1) {
+        for (std::size_t start = 0; start < entries.size() && !write_error; start += per_round) {
+            build(rounds[0], start, 0);
+            if (turned_back()) break;
+            write_round(rounds[0]);
         }
-        if (parts > 1) {
-            try {
-                writer = std::thread(write_round, std::ref(round));
-                current ^= 1;
-                continue;
-            } catch (const std::system_error&) {
-            }
-        }
-        write_round(round);
-        if (write_error) break;
+        count_written();
+        if (write_error) return write_error;
+        return fs.sync_file(handle);
     }
-    if (writer.joinable()) writer.join();
-    written = header.written;
-    for (auto& round : rounds)
-        for (output_block& slice : round) written += slice.written;
+    // Round r is built while round r - 1 is written; the write is part 0, so
+    // it is taken first.
+    for (std::size_t r = 0, start = 0;; ++r, start += per_round) {
+        const bool building = start < entries.size();
+        const std::size_t writing = r > 0 ? 1 : 0;
+        if (!building && !writing) break;
+        std::vector<output_block>& round = rounds[r % 2];
+        std::vector<output_block>& before = rounds[(r + 1) % 2];
+        run_in_parallel((building ? parts : 0) + writing, [&](std::size_t k) {
+            if (k < writing) write_round(before);
+            else build(round, start, k - writing);
+        });
+        if (write_error) break;
+        if (!building) break;
+        if (turned_back()) break;
+    }
+    count_written();
     if (write_error) return write_error;
     return fs.sync_file(handle);
 }
@@ -174,67 +217,86 @@ std::optional<error> replace_with(file_system& fs, const list_location& where, c
     }
 
     // From here on every failure removes the copy and leaves the list alone.
-    auto discard = [&](error err, bool still_open) {
-        if (still_open) (void)fs.close_file(handle);
+    bool open = true;
+    auto discard_copy = [&] {
+        if (open) (void)fs.close_file(handle);
+        open = false;
         (void)fs.remove_file(copy);
+    };
+    auto discard = [&](error err) {
+        discard_copy();
         return err;
     };
 
-    // The list's ACL and extended attributes go with its content: a list that
-    // loses them would be open to readers it was closed to.
-    if (auto err = fs.copy_list_attributes(handle)) {
-        err->file = where.shown(copy);
-        return discard(*err, true);
-    }
-
-    std::optional<error> written;
+    // Memory may run short on any thread while the copy is made, or in an
+    // error path after it: the copy goes and the list stays.
     try {
-        written = fill(handle, done.written);
+        // The list's ACL and extended attributes go with its content: a list
+        // that loses them would be open to readers it was closed to.
+        if (auto err = fs.copy_list_attributes(handle)) {
+            err->file = where.shown(copy);
+            return discard(*err);
+        }
+        if (auto err = fill(handle, done.written)) {
+            err->file = where.shown(err->being_written ? where.name : copy);
+            return discard(*err);
+        }
+        open = false;
+        if (auto err = fs.close_file(handle)) {
+            err->file = where.shown(copy);
+            return discard(*err);
+        }
+
+        // An upload may have added a line since the list was read; replacing
+        // the list now would lose it. Where the list is watched this sees
+        // nothing the watch has not; elsewhere it is the only guard, and the
+        // change time tells of an edit that kept the size and put the
+        // last-write time back.
+        file_identity now;
+        if (auto err = fs.query_file(where.name, now)) {
+            err->file = where.shown(where.name);
+            return discard(*err);
+        }
+        // Writers carried over have changed size and times, and will be found
+        // in the replaced file; another file renamed into the list's place
+        // would not.
+        const bool carried = !turn_back && fs.watch_list() != list_watch::none;
+        const bool same = carried ? now.device == read_as.device && now.inode == read_as.inode
+                                  : now.same_content_as(read_as);
+        if (!same) {
+            error changed{"list changed while it was being sorted", where.shown(where.name),
+                          "left as it is; run again to sort the new content"};
+            changed.try_again = changed.being_written = true;
+            return discard(changed);
+        }
+
+        if (auto err = fs.replace_list(copy, where.name, !turn_back)) {
+            err->file = where.shown(where.name);
+            return discard(*err);
+        }
     } catch (const std::bad_alloc&) {
-        written = error{"cannot write temporary copy", "", "not enough memory"};
-    }
-    if (written) {
-        written->file = where.shown(written->being_written ? where.name : copy);
-        return discard(*written, true);
-    }
-    if (auto err = fs.close_file(handle)) {
-        err->file = where.shown(copy);
-        return discard(*err, false);
+        // The copy goes first: while memory stays short, making the message
+        // may fail too, and that failure goes on to the caller.
+        discard_copy();
+        return error{"cannot write temporary copy", where.shown(copy), "not enough memory"};
+    } catch (...) {
+        discard_copy();  // whatever else goes wrong, no copy stays
+        throw;
     }
 
-    // An upload may have added a line since the list was read; replacing the
-    // list now would lose it. Where the list is watched this sees nothing the
-    // watch has not; elsewhere it is the only guard, and the change time
-    // tells of an edit that kept the size and put the last-write time back.
-    file_identity now;
-    if (auto err = fs.query_file(where.name, now)) {
-        err->file = where.shown(where.name);
-        return discard(*err, false);
-    }
-    // Writers carried over have changed size and times, and will be found in
-    // the replaced file; another file renamed into the list's place would
-    // not.
-    const bool carried = !turn_back && fs.watch_list() != list_watch::none;
-    const bool same = carried ? now.device == read_as.device && now.inode == read_as.inode
-                              : now.same_content_as(read_as);
-    if (!same) {
-        error changed{"list changed while it was being sorted", where.shown(where.name),
-                      "left as it is; run again to sort the new content"};
-        changed.try_again = changed.being_written = true;
-        return discard(changed, false);
-    }
-
-    if (auto err = fs.replace_list(copy, where.name, !turn_back)) {
-        err->file = where.shown(where.name);
-        return discard(*err, false);
-    }
+    // The rename has happened: from here on a failure leaves the list whole
+    // and sorted, but it may not survive a power cut in its new form.
     std::optional<error> after;
-    if (auto err = fs.sync_directory()) {
-        // The rename has happened: the list is whole and sorted, but may not
-        // survive a power cut in its new form.
-        err->file = where.directory.empty() ? "." : where.directory;
-        err->list_replaced = true;
-        after = err;
+    try {
+        after = fs.sync_directory();
+    } catch (const std::bad_alloc&) {
+        after = error{"cannot flush directory", "", "not enough memory"};
+    } catch (const std::exception& e) {
+        after = error{"cannot flush directory", "", e.what()};
+    }
+    if (after) {
+        after->file = where.directory.empty() ? "." : where.directory;
+        after->list_replaced = true;
     }
     // The directory flush above kept the watch up a little after the rename,
     // for a writer that looked the name up just before it.
@@ -253,6 +315,12 @@ std::optional<error> replace_with(file_system& fs, const list_location& where, c
     return after;
 }
 
+// Whether contents begins with the bytes of a list as read, known by their
+// size and hash.
+bool begins_with(std::string_view contents, std::size_t size, std::size_t hash) {
+    return contents.size() >= size && std::hash<std::string_view>{}(contents.substr(0, size)) == hash;
+}
+
 // A writer opened the replaced list after it was read and the rename went
 // ahead anyway (too late to call it off, or told to carry writers over):
 // what it wrote went to that file, and is carried into the list now. Bytes it
@@ -261,20 +329,19 @@ std::optional<error> replace_with(file_system& fs, const list_location& where, c
 // under its entry, since they stay together). A writer that changed the old
 // content in place meant its version of the whole list: that becomes the
 // list again, by another replacement guarded like the first, followed by
-// whatever was added to the new list since the rename.
-std::optional<error> carry_over(file_system& fs, const list_location& where, std::string old_text,
-                                std::string_view old_cut, replacement done) {
-    std::string old(std::move(old_text));
-    old.append(old_cut);
+// whatever was added to the new list since the rename. The old content is
+// known by its size and hash, as the sorted text is not the bytes read.
+std::optional<error> carry_over(file_system& fs, const list_location& where, std::size_t old_size,
+                                std::size_t old_hash, replacement done) {
     // Each replacement is needed only if a writer changed the list in place
     // during the one before: a few are plenty, and a writer that never stops
     // cannot keep the run going for ever.
     constexpr int most_rounds = 4;
     for (int round = 0; done.late; ++round) {
         const std::string& late = done.late_contents;
-        if (late.size() >= old.size() && late.compare(0, old.size(), old) == 0) {
-            if (late.size() == old.size()) return std::nullopt;  // opened, but nothing written
-            if (auto err = fs.append_to_list(where.name, std::string_view(late).substr(old.size()))) {
+        if (begins_with(late, old_size, old_hash)) {
+            if (late.size() == old_size) return std::nullopt;  // opened, but nothing written
+            if (auto err = fs.append_to_list(where.name, std::string_view(late).substr(old_size))) {
                 err->file = where.shown(where.name);
                 if (err->what.rfind("cannot", 0) == 0) err->what = "cannot carry a late write over to the new list: " + err->what;
                 err->list_replaced = true;
@@ -289,14 +356,16 @@ std::optional<error> carry_over(file_system& fs, const list_location& where, std
             return lost;
         }
         replacement next;
-        std::string now;
+        byte_buffer now;
         std::optional<error> last = retry_while_written(fs, [&](writers during) -> std::optional<error> {
             file_identity now_identity;
             if (auto err = fs.read_file(where.name, now, now_identity)) {
                 err->file = where.shown(where.name);
                 return err;
             }
-            std::string merged = late + now.substr(std::min<std::uint64_t>(done.written, now.size()));
+            const std::string_view read = now;
+            std::string merged = late;
+            merged.append(read.substr(std::min<std::uint64_t>(done.written, read.size())));
             return replace_with(
                 fs, where, now_identity,
                 [&](file_handle handle, std::uint64_t& written) -> std::optional<error> {
@@ -313,7 +382,8 @@ std::optional<error> carry_over(file_system& fs, const list_location& where, std
             last->list_replaced = true;
             return last;
         }
-        old = std::move(now);
+        old_size = now.size();
+        old_hash = std::hash<std::string_view>{}(std::string_view(now));
         done = std::move(next);
     }
     return std::nullopt;
@@ -354,7 +424,7 @@ std::optional<error> rewrite_list(file_system& fs, console& con, const list_loca
     if (!done.late) return err;
     std::optional<error> carried;
     try {
-        carried = carry_over(fs, where, table.text, table.cut, std::move(done));
+        carried = carry_over(fs, where, table.raw_size, table.raw_hash, std::move(done));
     } catch (const std::bad_alloc&) {
         carried = error{"cannot carry a late write over to the new list", where.shown(where.name), "not enough memory"};
         carried->list_replaced = true;

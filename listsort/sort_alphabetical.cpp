@@ -73,14 +73,38 @@ void sort_by_key(entry* first, entry* last, int digit) {
     }
 }
 
-// The same, with the buckets of the first partition sorted side by side.
-void sort_by_key_in_parallel(std::vector<entry>& entries) {
+// Equal keys come from names that differ past what the key holds (A.ZIPX
+// and A.ZIP, names over 12 bytes): orders those runs by full name, keeping
+// file order among equal names.
+void order_equal_keys_by_name(const entry_table& table, entry* first, entry* last) {
+    std::string scratch, scratch_b;
+    for (entry* run = first; run != last;) {
+        entry* run_end = std::find_if(run + 1, last, [&](const entry& e) { return e.key != run->key; });
+        if (run_end - run > 1) {
+            std::stable_sort(run, run_end, [&](const entry& a, const entry& b) {
+                return compare_names(entry_name(table, a, scratch), entry_name(table, b, scratch_b)) < 0;
+            });
+        }
+        run = run_end;
+    }
+}
+
+// Sorts the entries, with the buckets of the first partition sorted side by
+// side, each with its runs of equal keys: no run crosses a bucket.
+void sort_in_parallel(const entry_table& table, std::vector<entry>& entries) {
     entry* first = entries.data();
     entry* last = first + entries.size();
-    std::size_t parts = parallel_parts(entries.size() * 64);
-    if (parts == 1 || entries.size() < 2) return sort_by_key(first, last, 0);
-    int digit = first_differing_digit(first, last, 0);
-    if (digit == 12) return sort_by_key(first, last, digit);
+    // Counted as the bytes of list they stand for, at most what a size_t holds.
+    constexpr std::size_t bytes_per_entry = 64;
+    const std::size_t most = static_cast<std::size_t>(-1) / bytes_per_entry;
+    std::size_t parts = parallel_parts(entries.size() > most ? static_cast<std::size_t>(-1)
+                                                              : entries.size() * bytes_per_entry);
+    int digit = entries.size() < 2 ? 12 : first_differing_digit(first, last, 0);
+    if (parts == 1 || digit == 12) {
+        sort_by_key(first, last, 0);
+        order_equal_keys_by_name(table, first, last);
+        return;
+    }
     bucket_counts count = partition_by_digit(first, last, digit);
 
     struct bucket {
@@ -97,29 +121,15 @@ void sort_by_key_in_parallel(std::vector<entry>& entries) {
               [](const bucket& a, const bucket& b) { return a.last - a.first > b.last - b.first; });
     std::atomic<std::size_t> next{0};
     run_in_parallel(parts, [&](std::size_t) {
-        for (std::size_t i; (i = next++) < buckets.size();) sort_by_key(buckets[i].first, buckets[i].last, digit + 1);
+        for (std::size_t i; (i = next++) < buckets.size();) {
+            sort_by_key(buckets[i].first, buckets[i].last, digit + 1);
+            order_equal_keys_by_name(table, buckets[i].first, buckets[i].last);
+        }
     });
 }
 
 }  // namespace
 
-void sort_alphabetical(entry_table& table) {
-    std::vector<entry>& entries = table.entries;
-    sort_by_key_in_parallel(entries);
-
-    // Equal keys come from names that differ past what the key holds (A.ZIPX
-    // and A.ZIP, names over 12 bytes): order those runs by full name, keeping
-    // file order among equal names.
-    std::string scratch, scratch_b;
-    for (auto run = entries.begin(); run != entries.end();) {
-        auto run_end = std::find_if(run + 1, entries.end(), [&](const entry& e) { return e.key != run->key; });
-        if (run_end - run > 1) {
-            std::stable_sort(run, run_end, [&](const entry& a, const entry& b) {
-                return compare_names(entry_name(table, a, scratch), entry_name(table, b, scratch_b)) < 0;
-            });
-        }
-        run = run_end;
-    }
-}
+void sort_alphabetical(entry_table& table) { sort_in_parallel(table, table.entries); }
 
 }  // namespace quorvane

@@ -58,7 +58,7 @@ struct shown_path {
             parts.push_back("..");
     }
     void root() {
-        base = "/";
+        base.assign(1, '/');  // not = "/": GCC 12 warns wrongly (-Wrestrict) about that
         parts.clear();
     }
     std::string text() const {
@@ -91,7 +91,7 @@ int read_link(int dir, const std::string& name, int fd, std::string& text) {
 
 class walker {
 public:
-    explicit walker(bool trust_root = false) : trust_root_(trust_root) {}
+    explicit walker(bool trust_root = false, std::size_t* budget = nullptr) : trust_root_(trust_root), budget_(budget) {}
 
     std::vector<uid_t> owners;
 
@@ -116,6 +116,9 @@ public:
         // A trailing separator asks for a directory: the walk ends in it.
         if (parts.empty() || path.back() == '/') parts.emplace_back(".");
 
+        // Every name looked at costs a system call or two: a walk, and the
+        // walks of a run, are bounded, so no chain of links keeps a run busy.
+        if (!spend(parts.size())) return ELOOP;
         for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
             const std::string& part = parts[i];
             unique_fd next;
@@ -199,8 +202,21 @@ private:
 
     bool trusted(uid_t owner) const { return owner == user_ || (trust_root_ && owner == 0); }
 
+    bool spend(std::size_t names) {
+        if (names > max_names_per_walk - walked_) return false;
+        walked_ += names;
+        if (!budget_) return true;
+        if (names > *budget_) return false;
+        *budget_ -= names;
+        return true;
+    }
+
+    static constexpr std::size_t max_names_per_walk = 4096;
+
     uid_t user_ = ::geteuid();
     bool trust_root_;
+    std::size_t* budget_;
+    std::size_t walked_ = 0;
     int links_ = 0;
 };
 
@@ -250,6 +266,36 @@ int directory::take(walk_result& walked) {
     if (!fd.valid()) return errno;
     fd_ = std::move(fd);
     shown_ = walked.shown;
+    return 0;
+}
+
+int directory::stat_in_place(const std::string& name, struct stat& out, bool& through_link) {
+    struct stat st;
+    through_link = false;
+    if (::fstatat(fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return errno;
+    if (!S_ISLNK(st.st_mode)) {
+        out = st;
+        return 0;
+    }
+    through_link = true;
+    const std::pair<dev_t, ino_t> key{st.st_dev, st.st_ino};
+    auto known = links_seen_.find(key);
+    if (known == links_seen_.end()) {
+        std::optional<struct stat> found;
+        unique_fd start(::openat(fd(), ".", way_flags));
+        if (start.valid()) {
+            walker w(false, &walk_budget_);
+            shown_path shown{shown_, {}};
+            std::string last;
+            struct stat end;
+            if (w.walk(start, shown, name, last) == 0 &&
+                ::fstatat(start.get(), last.c_str(), &end, AT_SYMLINK_NOFOLLOW) == 0)
+                found = end;
+        }
+        known = links_seen_.emplace(key, found).first;
+    }
+    if (!known->second) return link_refused;
+    out = *known->second;
     return 0;
 }
 

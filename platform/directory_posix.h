@@ -4,7 +4,9 @@
 // and the link rule, walked link by link.
 #pragma once
 
+#include <map>
 #include <optional>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -62,6 +64,15 @@ public:
     // errno value.
     int take(walk_result& walked);
 
+    // Describes the file name leads to, each symbolic link on the way
+    // followed under the link rule; a link that the rule refuses, or that
+    // leads to nothing, gives link_refused. What a link leads to is
+    // remembered for the life of the directory, and the walks of links, all
+    // together, look at no more than a million names, so no chain of
+    // links keeps a run busy. through_link tells whether name was a link.
+    // Returns 0, the errno value, or link_refused.
+    int stat_in_place(const std::string& name, struct stat& st, bool& through_link);
+
     // The *at calls relative to the directory, with O_CLOEXEC and O_NOFOLLOW
     // added to every open and AT_SYMLINK_NOFOLLOW to every stat. Each returns 0
     // or the errno value (open_file: the descriptor, or -1 with errno set).
@@ -77,6 +88,9 @@ public:
 
 private:
     unique_fd fd_;
+    // By link (device, inode): what it leads to, or nothing when refused.
+    std::map<std::pair<dev_t, ino_t>, std::optional<struct stat>> links_seen_;
+    std::size_t walk_budget_ = 1'000'000;  // names the walks of stat_in_place may look at
     std::string shown_;  // the directory's name for messages; empty: the current directory
 };
 

@@ -62,8 +62,9 @@ public:
     // and from stays as it was), or another errno value. Where the system
     // can, the two names are exchanged and the one from then names is
     // checked, so nothing renamed over the list at the last moment is lost;
-    // elsewhere it is a plain rename.
-    static int put_in_place(int dir, const std::string& from, const std::string& to, const file_identity& read_as);
+    // elsewhere it is a plain rename. The change time the exchange gives the
+    // old list is kept for settle's look at it.
+    int put_in_place(int dir, const std::string& from, const std::string& to, const file_identity& read_as);
 
     // Adds bytes to the end of a list, in one write, then flushes them;
     // open_list(true) opens it for appending, open_list(false) read-only. The

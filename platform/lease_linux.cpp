@@ -306,6 +306,16 @@ int list_lease::put_in_place(int dir, const std::string& from, const std::string
     }
     // The old list: the lease's descriptor keeps it for the look after.
     (void)::unlinkat(dir, from.c_str(), 0);
+    // The exchange and the unlink set the old list's change time themselves:
+    // the look after compares with the time they set, so only a writer's
+    // change counts there. A change made before them shows in the size or
+    // last-write time, or was seen by the check of the name just before.
+    struct stat after;
+    if (fd_ >= 0 && ::fstat(fd_, &after) == 0 && static_cast<std::uint64_t>(after.st_size) == read_as_.size &&
+        after.st_mtim.tv_sec == read_as_.modified_seconds && after.st_mtim.tv_nsec == read_as_.modified_nanoseconds) {
+        read_as_.changed_seconds = after.st_ctim.tv_sec;
+        read_as_.changed_nanoseconds = after.st_ctim.tv_nsec;
+    }
     return 0;
 }
 

@@ -3,7 +3,9 @@
 // run over an in-memory file system in tests, with any call made to fail.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <string>
@@ -26,6 +28,11 @@ struct error {
     // Another program has the list open for writing, or opened it during the
     // run: the list is untouched, and the run may try again once it is done.
     bool being_written = false;
+    // A query found no file of that name: none exists, a part of the path is
+    // no directory, or the name is too long, loops or may not be searched.
+    // Any other failed query is a failure of the system (a disk error, no
+    // memory), which says nothing of the file.
+    bool not_found = false;
 };
 
 std::string to_message(const error& e);
@@ -46,6 +53,8 @@ struct file_identity {
     std::uint32_t owner = 0;
     std::uint32_t group = 0;
     bool regular = false;
+    // The name described was a symbolic link, followed to this file.
+    bool through_link = false;
 
     bool same_content_as(const file_identity& other) const {
         return device == other.device && inode == other.inode && size == other.size &&
@@ -60,6 +69,60 @@ enum class list_watch {
     none,     // no watch could be had here: only the checks of size and times guard the list
     quiet,    // no other program has opened the list for writing since it was read
     written,  // another program has opened it for writing: replacing it would lose what it writes
+};
+
+// Bytes read from a file. Unlike a std::string it is not filled with zeros
+// before a file is read into it: on a list of many megabytes the filling
+// alone costs a good part of the read.
+class byte_buffer {
+public:
+    byte_buffer() = default;
+    byte_buffer(std::string_view bytes) { assign(bytes); }
+    byte_buffer(const char* bytes) { assign(bytes); }
+    byte_buffer(const std::string& bytes) { assign(bytes); }
+    byte_buffer(const byte_buffer& other) { assign(other); }
+    byte_buffer(byte_buffer&&) noexcept = default;
+    byte_buffer& operator=(const byte_buffer& other) {
+        if (this != &other) assign(other);
+        return *this;
+    }
+    byte_buffer& operator=(byte_buffer&&) noexcept = default;
+
+    // Room for capacity bytes, keeping the first size() of them; the rest
+    // holds whatever was there.
+    void reserve(std::size_t capacity) {
+        if (capacity <= capacity_) return;
+        std::unique_ptr<char[]> bigger(new char[capacity]);
+        if (size_ > 0) std::memcpy(bigger.get(), bytes_.get(), size_);
+        bytes_ = std::move(bigger);
+        capacity_ = capacity;
+    }
+    // The first size bytes, which must have been written, at most capacity().
+    void set_size(std::size_t size) { size_ = size; }
+
+    // Never null, even when empty.
+    char* data() { return bytes_ ? bytes_.get() : &none_; }
+    const char* data() const { return bytes_ ? bytes_.get() : &none_; }
+    std::size_t size() const { return size_; }
+    std::size_t capacity() const { return capacity_; }
+    // The most one block can hold: what new char[] may be asked for.
+    static constexpr std::size_t max_size() { return static_cast<std::size_t>(PTRDIFF_MAX); }
+    bool empty() const { return size_ == 0; }
+    char back() const { return bytes_[size_ - 1]; }
+    operator std::string_view() const { return std::string_view(data(), size_); }
+
+private:
+    void assign(std::string_view bytes) {
+        size_ = 0;
+        reserve(bytes.size());
+        if (!bytes.empty()) std::memcpy(bytes_.get(), bytes.data(), bytes.size());
+        size_ = bytes.size();
+    }
+
+    std::unique_ptr<char[]> bytes_;
+    std::size_t size_ = 0;
+    std::size_t capacity_ = 0;
+    char none_ = 0;
 };
 
 // The characters that separate directories in a path on this system.
@@ -122,11 +185,13 @@ public:
     // Where the system can, the list is watched from before reading until
     // settle_list for any other program that opens it for writing, and the
     // read fails with being_written when one has it open already.
-    virtual std::optional<error> read_file(const std::string& name, std::string& contents,
+    virtual std::optional<error> read_file(const std::string& name, byte_buffer& contents,
                                            file_identity& identity) = 0;
 
     // Describes a file without opening it; a symbolic link is followed only
-    // under the link rule of follow_link (else the query fails).
+    // under the link rule of follow_link (else the query fails). A failure
+    // because there is no such file, or no file the rule lets be looked at,
+    // is marked not_found.
     virtual std::optional<error> query_file(const std::string& name, file_identity& identity) = 0;
 
     // Creates a new file for writing, open to its owner alone; fails if the
@@ -178,6 +243,10 @@ public:
     // Flushes the list's directory's entries to the disk, so a rename survives
     // a power cut.
     virtual std::optional<error> sync_directory() = 0;
+
+    // The last-write time, in seconds since 1970, that a file written now
+    // gets.
+    virtual std::int64_t current_time() = 0;
 };
 
 // Console and standard output.
@@ -198,8 +267,18 @@ public:
 // saves most page faults and TLB misses on a list of many megabytes.
 void advise_large_block(void* data, std::size_t size);
 
+// How many cores this process may run on: those of its CPU affinity mask
+// where the system has one, which a container or taskset may have narrowed
+// to fewer than the machine has. At least 1.
+std::size_t usable_cores();
+
 // Whether this build carries ACLs and extended attributes over to the new list.
 bool copies_list_attributes();
+
+// Makes a write the system refuses (to a closed pipe, past the file-size
+// limit) fail with an error, as a full disk does, instead of ending the
+// process with a signal. Called once, at the start of the process.
+void report_refused_writes_as_errors();
 
 std::unique_ptr<file_system> make_system_file_system();
 std::unique_ptr<console> make_system_console();

@@ -2,6 +2,7 @@
 #include "platform/platform.h"
 #include "platform/lease.h"
 
+#include <algorithm>
 #include "platform/attributes.h"
 #include "platform/directory_posix.h"
 
@@ -9,8 +10,13 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <system_error>
+#include <thread>
+#include <vector>
 
 #include <fcntl.h>
+#include <sched.h>
+#include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <time.h>
@@ -33,7 +39,97 @@ void advise_large_block(void* data, std::size_t size) {
 #endif
 }
 
+std::size_t usable_cores() {
+#ifdef CPU_COUNT_S
+    // The mask grows until it holds every core the system may have.
+    for (int count = 1024; count <= (1 << 20); count *= 2) {
+        cpu_set_t* set = CPU_ALLOC(count);
+        if (!set) break;
+        std::size_t size = CPU_ALLOC_SIZE(count);
+        if (::sched_getaffinity(0, size, set) == 0) {
+            int usable = CPU_COUNT_S(size, set);
+            CPU_FREE(set);
+            return usable > 0 ? static_cast<std::size_t>(usable) : 1;
+        }
+        CPU_FREE(set);
+        if (errno != EINVAL) break;
+    }
+#endif
+    long online = ::sysconf(_SC_NPROCESSORS_ONLN);
+    return online > 0 ? static_cast<std::size_t>(online) : 1;
+}
+
 namespace {
+
+// Reads size bytes from offset on, or fewer where the file ends sooner.
+// Returns the count, or -1 with errno set.
+ssize_t read_at(int fd, char* into, std::size_t size, off_t offset) {
+    std::size_t done = 0;
+    while (done < size) {
+        ssize_t n = ::pread(fd, into + done, size - done, offset + static_cast<off_t>(done));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return -1;
+        if (n == 0) break;
+        done += static_cast<std::size_t>(n);
+    }
+    return static_cast<ssize_t>(done);
+}
+
+// Reads the file from its start to its end into contents, which is not
+// zero-filled first. A large file is read in pieces side by side: copying
+// from the page cache, and the page faults of a fresh buffer, go no faster
+// than about 2 GB/s on one core. expected is the size the file had: no more
+// is read, and fewer bytes come back when it has been cut short since.
+// Returns 0, list_too_large when the list cannot be held in one block, or
+// the errno value of the failure.
+constexpr int list_too_large = -1;
+
+int read_whole(int fd, std::size_t expected, byte_buffer& contents) {
+    contents = byte_buffer();
+    contents.reserve(expected + 1);
+    advise_large_block(contents.data(), contents.capacity());
+
+    constexpr std::size_t piece_bytes = 8 << 20;
+    std::size_t pieces = std::min<std::size_t>({expected / piece_bytes, usable_cores(), 8});
+    std::size_t used = 0;
+    if (pieces > 1) {
+        const std::size_t each = (expected / pieces + 4095) & ~std::size_t(4095);
+        std::vector<ssize_t> got(pieces, 0);
+        std::vector<int> codes(pieces, 0);
+        auto read_piece = [&](std::size_t k) {
+            std::size_t from = std::min(expected, k * each);
+            std::size_t size = std::min(expected - from, each);
+            got[k] = read_at(fd, contents.data() + from, size, static_cast<off_t>(from));
+            if (got[k] < 0) codes[k] = errno;
+        };
+        std::vector<std::thread> threads;
+        std::size_t k = 1;
+        try {
+            for (; k < pieces; ++k) threads.emplace_back(read_piece, k);
+        } catch (const std::system_error&) {
+            for (; k < pieces; ++k) read_piece(k);  // no more threads: read the rest here
+        }
+        read_piece(0);
+        for (std::thread& t : threads) t.join();
+        // The bytes stand as read one after another only up to the first
+        // piece that came back short.
+        for (k = 0; k < pieces; ++k) {
+            if (codes[k] != 0) return codes[k];
+            std::size_t size = std::min(expected - std::min(expected, k * each), each);
+            used += static_cast<std::size_t>(got[k]);
+            if (static_cast<std::size_t>(got[k]) < size) break;
+        }
+    }
+    // Only the bytes the file had when it was looked at: bytes past them come
+    // from a writer that has opened the list since.
+    if (used < expected) {
+        ssize_t n = read_at(fd, contents.data() + used, expected - used, static_cast<off_t>(used));
+        if (n < 0) return errno;
+        used += static_cast<std::size_t>(n);
+    }
+    contents.set_size(used);
+    return 0;
+}
 
 constexpr std::string_view hard_link_refused_reason =
     "it has other hard links and its owner is not the owner of its directory";
@@ -105,7 +201,7 @@ public:
         return std::nullopt;
     }
 
-    std::optional<error> read_file(const std::string& name, std::string& contents,
+    std::optional<error> read_file(const std::string& name, byte_buffer& contents,
                                    file_identity& identity) override {
         // O_NONBLOCK keeps a FIFO from hanging the open; it is refused below.
         // O_NOFOLLOW (added by the directory): a link put in the list's place
@@ -135,6 +231,11 @@ public:
         }
         identity = identity_of(st);
         list_identity_ = identity;
+        // A 32-bit process holds at most about 2 GB of list in one block (a
+        // 64-bit one far more than any disk): a larger list is refused here,
+        // before its size is cut down to a size_t.
+        const error too_large{"cannot read list", name, "too large for this system's address space"};
+        if (identity.size >= byte_buffer::max_size()) return too_large;
         // Watched from before the first byte is read, on a duplicate of fd:
         // one open file, so one lease, whichever descriptor is closed first.
         int watched = ::fcntl(fd.get(), F_DUPFD_CLOEXEC, 0);
@@ -145,53 +246,49 @@ public:
             busy.try_again = busy.being_written = true;
             return busy;
         }
-        contents.clear();
-        contents.reserve(static_cast<std::size_t>(st.st_size) + 1);
-        advise_large_block(contents.data(), contents.capacity());
         // Only the bytes there when the watch began: bytes past them come from
         // a writer that has opened the list since, and go to the end of the
         // list only once that writer is done (a half-written entry read here
         // would be sorted away from the rest of it).
-        const std::size_t size = static_cast<std::size_t>(st.st_size);
-        contents.resize(size);
-        std::size_t used = 0;
-        while (used < size) {
-            ssize_t n = ::read(fd.get(), contents.data() + used, size - used);
-            if (n < 0) {
-                if (errno == EINTR) continue;
-                int code = errno;
-                lease_.drop();
-                return system_error("cannot read list", name, code);
-            }
-            if (n == 0) break;
-            used += static_cast<std::size_t>(n);
+        const std::size_t size = static_cast<std::size_t>(identity.size);
+        int code = read_whole(fd.get(), size, contents);
+        if (code != 0) {
+            lease_.drop();
+            if (code == list_too_large) return too_large;
+            return system_error("cannot read list", name, code);
         }
         // A writer that opened the list while it was read (it may have cut
         // it short or changed what was read): what was read is not the
         // list, and is never to be sorted, whatever the try.
-        if (used < size || lease_.state() == list_watch::written) {
+        if (contents.size() < size || lease_.state() == list_watch::written) {
             lease_.drop();
             error busy{"list is being written by another program", name, "left as it is; run again"};
             busy.try_again = busy.being_written = true;
             return busy;
         }
-        contents.resize(used);
         list_ = std::move(fd);
         return std::nullopt;
     }
 
     std::optional<error> query_file(const std::string& name, file_identity& identity) override {
+        // A named file's link is followed under the link rule, so a sysop's
+        // links into an area keep their time and an uploader's link to
+        // someone else's file gives none; each link is walked once a run.
         struct stat st;
-        if (int code = dir_.stat_name(name, st)) return system_error("cannot query file", name, code);
-        if (S_ISLNK(st.st_mode)) {
-            posix::walk_result walked = dir_.walk(name);
-            if (walked.code == posix::link_refused)
-                return error{std::string(link_refused_what), name, std::string(link_refused_reason)};
-            if (walked.code != 0) return system_error("cannot query file", name, walked.code);
-            if (::fstatat(walked.directory.get(), walked.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
-                return system_error("cannot query file", name, errno);
+        bool through_link = false;
+        int code = dir_.stat_in_place(name, st, through_link);
+        if (code == posix::link_refused) {
+            error refused{std::string(link_refused_what), name, std::string(link_refused_reason)};
+            refused.not_found = true;
+            return refused;
+        }
+        if (code != 0) {
+            error err = system_error("cannot query file", name, code);
+            err.not_found = code == ENOENT || code == ENOTDIR || code == ENAMETOOLONG || code == ELOOP || code == EACCES;
+            return err;
         }
         identity = identity_of(st);
+        identity.through_link = through_link;
         return std::nullopt;
     }
 
@@ -263,7 +360,7 @@ public:
         std::optional<error> renamed;
         int result = lease_.commit(
             [&] {
-                int code = list_lease::put_in_place(dir_.fd(), from, to, list_identity_);
+                int code = lease_.put_in_place(dir_.fd(), from, to, list_identity_);
                 if (code == ESTALE) {
                     renamed = error{"list changed while it was being sorted", to,
                                     "left as it is; run again to sort the new content"};
@@ -321,6 +418,12 @@ public:
     std::optional<error> sync_directory() override {
         if (int code = dir_.sync()) return system_error("cannot flush directory", ".", code);
         return std::nullopt;
+    }
+
+    std::int64_t current_time() override {
+        struct timespec now;
+        ::clock_gettime(CLOCK_REALTIME, &now);
+        return now.tv_sec;
     }
 
 private:

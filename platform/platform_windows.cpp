@@ -19,6 +19,18 @@ const std::string_view path_separators = "\\/";
 
 void advise_large_block(void*, std::size_t) {}
 
+std::size_t usable_cores() {
+    DWORD_PTR process = 0, system = 0;
+    if (GetProcessAffinityMask(GetCurrentProcess(), &process, &system) && process != 0) {
+        std::size_t count = 0;
+        for (; process != 0; process &= process - 1) ++count;
+        return count;
+    }
+    SYSTEM_INFO info;
+    GetSystemInfo(&info);
+    return info.dwNumberOfProcessors > 0 ? info.dwNumberOfProcessors : 1;
+}
+
 namespace {
 
 // The same reason texts as the C library gives on other systems, so a
@@ -176,7 +188,7 @@ public:
         return std::nullopt;
     }
 
-    std::optional<error> read_file(const std::string& name, std::string& contents,
+    std::optional<error> read_file(const std::string& name, byte_buffer& contents,
                                    file_identity& identity) override {
         // A device is refused before it is opened: opening it is not harmless.
         if (windows::is_device_name(name)) return error{"cannot read list", name, "not a regular file"};
@@ -217,12 +229,15 @@ public:
             return error{std::string(link_refused_what), name, std::string(link_not_followed_reason)};
         }
         list_identity_ = identity;
-        contents.clear();
-        contents.resize(static_cast<std::size_t>(identity.size) + 1);
+        contents = byte_buffer();
+        contents.reserve(static_cast<std::size_t>(identity.size) + 1);
         std::size_t used = 0;
         for (;;) {
-            if (used == contents.size()) contents.resize(contents.size() * 2);
-            DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(contents.size() - used, 1 << 30));
+            if (used == contents.capacity()) {
+                contents.set_size(used);
+                contents.reserve(contents.capacity() * 2);
+            }
+            DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(contents.capacity() - used, 1 << 30));
             DWORD got = 0;
             if (!ReadFile(file, contents.data() + used, chunk, &got, nullptr)) {
                 error e = last_error("cannot read list", name);
@@ -233,19 +248,30 @@ public:
             used += got;
         }
         list_ = file;
-        contents.resize(used);
+        contents.set_size(used);
         return std::nullopt;
     }
 
     std::optional<error> query_file(const std::string& name, file_identity& identity) override {
         // Only files of the list's directory are looked at, and no device is
         // opened to be timed.
-        if (!windows::names_a_file_here(name)) return error{"cannot query file", name, "not a file of the directory"};
+        if (!windows::names_a_file_here(name)) {
+            error none{"cannot query file", name, "not a file of the directory"};
+            none.not_found = true;
+            return none;
+        }
         // No access asked for: this conflicts with no other program's sharing.
         // A link or junction is described as itself, and so has no time.
         HANDLE file = CreateFileA(name.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                                   OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
-        if (file == INVALID_HANDLE_VALUE) return last_error("cannot query file", name);
+        if (file == INVALID_HANDLE_VALUE) {
+            DWORD code = GetLastError();
+            error err = last_error("cannot query file", name);
+            err.not_found = code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND || code == ERROR_INVALID_NAME ||
+                            code == ERROR_BAD_PATHNAME || code == ERROR_DIRECTORY || code == ERROR_FILENAME_EXCED_RANGE ||
+                            code == ERROR_ACCESS_DENIED || code == ERROR_BAD_NETPATH;
+            return err;
+        }
         bool disk = GetFileType(file) == FILE_TYPE_DISK;
         bool ok = identity_of_handle(file, disk, identity);
         error e = ok ? error{} : last_error("cannot query file", name);
@@ -427,6 +453,12 @@ public:
     }
 
     void pause(unsigned milliseconds) override { Sleep(milliseconds); }
+
+    std::int64_t current_time() override {
+        FILETIME now;
+        GetSystemTimeAsFileTime(&now);
+        return to_unix_100ns(now) / 10000000;
+    }
 
 private:
     void drop_list() {

@@ -7,6 +7,7 @@
 #include <filesystem>
 
 #ifndef _WIN32
+#include <fcntl.h>
 #include <sys/stat.h>
 #endif
 
@@ -70,11 +71,21 @@ TEST(EndToEnd, EachCaseGivesItsFilesOutputAndStatus) {
          {{"files.bbs", "a.zip lower\r\nA.ZIPX cut\r\nZETA.ZIP z\r\nB.ZIP b\r\n"}},
          {{"files.bbs", "A.ZIPX cut\r\nB.ZIP b\r\nZETA.ZIP z\r\na.zip lower\r\n"}},
          "", "", 0, 4},
-        {"bare line feeds become CR LF, Ctrl-Z ends the list, last line gets its line feed",
+        {"bare line feeds become CR LF, the end mark goes, last line gets its line feed",
          {"@/files.bbs"},
-         {{"files.bbs", "B.ZIP b\nA.ZIP a\x1a" "C.ZIP after eof\n"}},
+         {{"files.bbs", "B.ZIP b\nA.ZIP a\x1a"}},
          {{"files.bbs", "A.ZIP a\r\nB.ZIP b\r\n"}},
          "", "", 0, 2},
+        {"Ctrl-Z inside a line stays, before a line it goes, and an upload after an end mark is kept",
+         {"@/files.bbs"},
+         {{"files.bbs", "C.ZIP up \x1a arrow\r\nB.ZIP b\r\n\x1a\r\n\x1a" "A.ZIP uploaded\r\n\x1a"}},
+         {{"files.bbs", "A.ZIP uploaded\r\nB.ZIP b\r\nC.ZIP up \x1a arrow\r\n"}},
+         "", "", 0, 3},
+        {"a list without line feeds: each CR ends a line",
+         {"@/files.bbs"},
+         {{"files.bbs", "B.ZIP b\r  more\rA.ZIP a\r"}},
+         {{"files.bbs", "A.ZIP a\r\nB.ZIP b\r\n  more\r\n"}},
+         "", "", 0, 3},
         {"quoted names sort by the name between the quotes, lines kept as they were",
          {"@/files.bbs"},
          {{"files.bbs", quoted_and_plain}},
@@ -99,9 +110,10 @@ TEST(EndToEnd, EachCaseGivesItsFilesOutputAndStatus) {
         {"directory that cannot be entered",
          {"@/nowhere/files.bbs"}, {}, {},
          "", "quorvane: cannot enter directory: '@/nowhere': No such file or directory\n", 1, 0},
-        {"trailing slash: the list name keeps it, and is a directory",
-         {"@/sub/"}, {{"sub", ""}}, {{"sub", ""}},
-         "", "quorvane: cannot read list: '@/sub/': Not a directory\n", 1, 0, true},
+        {"trailing slash: refused, and nothing in the directory above is touched",
+         {"@/sub/"}, {{"sub", ""}, {"FLS.BBS", "keep"}}, {{"sub", ""}, {"FLS.BBS", "keep"}},
+         "", "quorvane: cannot sort list: '@/sub/': its name after the last separator is empty or begins with a control byte\n",
+         1, 0, true},
         {"control bytes of the path are escaped, the message stays one line",
          {"@/x\x1b[2J\n.bbs"}, {}, {},
          "", "quorvane: cannot read list: '@/x\\033[2J\\012.bbs': No such file or directory\n", 1, 0},
@@ -151,6 +163,43 @@ TEST(EndToEnd, RelativePathAndNoTerminalMeansNoDots) {
 }
 
 #ifndef _WIN32
+// A list whose name begins with a byte above 127 is sorted in its own
+// directory: the parent's files, a stale-looking FLS.BBS among them, stay.
+TEST(EndToEnd, ListNameBeginningWithAHighByteIsSortedInItsDirectory) {
+    scratch_directory dir;
+    std::filesystem::create_directory(dir.path() / "area");
+    const std::string name = "\xc3\x9c" "bersicht.bbs";  // Übersicht.bbs in UTF-8
+    dir.write("area/" + name, "B b\r\nA a\r\n");
+    dir.write("FLS.BBS", "the parent's own file");
+    process_result got = run_quorvane({"area/" + name}, {dir.path().string(), false});
+    EXPECT_EQ(got.status, 0) << got.err;
+    EXPECT_EQ(dir.read("area/" + name), "A a\r\nB b\r\n");
+    EXPECT_EQ(dir.read("FLS.BBS"), "the parent's own file");
+}
+
+// A list name that begins with a control byte is not split off its
+// directory: the run is refused before it touches the directory above.
+TEST(EndToEnd, ListNameBeginningWithAControlByteIsRefused) {
+    // The control byte is shown escaped in the message.
+    const std::pair<const char*, const char*> names[] = {
+        {"\tlist.bbs", "\\011list.bbs"}, {"\x01list.bbs", "\\001list.bbs"}, {"\x1elist.bbs", "\\036list.bbs"}};
+    for (const auto& [name, shown] : names) {
+        SCOPED_TRACE(shown);
+        scratch_directory dir;
+        std::filesystem::create_directory(dir.path() / "area");
+        dir.write("area/" + std::string(name), "B b\r\nA a\r\n");
+        dir.write("FLS.BBS", "the parent's own file");
+        process_result got = run_quorvane({dir / ("area/" + std::string(name))}, {dir.path().string(), false});
+        EXPECT_EQ(got.status, 1);
+        EXPECT_EQ(got.err, "quorvane: cannot sort list: '" + (dir / ("area/" + std::string(shown))) +
+                               "': its name after the last separator is empty or begins with a control byte\n");
+        EXPECT_EQ(dir.read("area/" + std::string(name)), "B b\r\nA a\r\n");
+        EXPECT_EQ(dir.read("FLS.BBS"), "the parent's own file");
+        EXPECT_FALSE(std::filesystem::exists(dir.path() / "fls.bbs"));
+        EXPECT_FALSE(std::filesystem::exists(dir.path() / "area/fls.bbs"));
+    }
+}
+
 TEST(EndToEnd, FullStandardOutputIsAFailure) {
     process_result got = run_quorvane({"--help"}, {".", true, "/dev/full"});
     EXPECT_EQ(got.status, 1);
@@ -165,8 +214,18 @@ namespace quorvane::testing {
 namespace {
 
 void set_time(const scratch_directory& dir, const std::string& name, std::time_t seconds) {
+#ifdef _WIN32
     auto when = std::chrono::sys_seconds(std::chrono::seconds(seconds));
     std::filesystem::last_write_time(dir.path() / name, std::filesystem::file_time_type::clock::from_sys(when));
+#else
+    // utimensat itself: the C++ library of armhf is built with a 32-bit
+    // time_t, and its last_write_time cuts a time after 2038 short silently.
+    const struct timespec times[2] = {{seconds, 0}, {seconds, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, (dir / name).c_str(), times, 0), 0) << name;
+    struct stat st;
+    ASSERT_EQ(::stat((dir / name).c_str(), &st), 0) << name;
+    ASSERT_EQ(st.st_mtim.tv_sec, seconds) << name;
+#endif
 }
 
 TEST(EndToEnd, NewestFirstByTheFilesLastWriteTimes) {
@@ -182,6 +241,7 @@ TEST(EndToEnd, NewestFirstByTheFilesLastWriteTimes) {
         std::string after;
         std::string out;
         std::size_t dots;
+        bool posix_only = false;  // its names are refused otherwise
     } rows[] = {
         {"B newest, A and C written together", "d", "A.ZIP a\r\nC.ZIP c\r\nB.ZIP b\r\n",
          {{"A.ZIP", 794052000}, {"B.ZIP", 820454400}, {"C.ZIP", 794052000}},
@@ -195,6 +255,15 @@ TEST(EndToEnd, NewestFirstByTheFilesLastWriteTimes) {
          {{"new.zip", 820454400}, {"old.zip", 794052000}},
          "NEW.ZIP n\r\n  more\r\nOLD.ZIP o\r\nGONE.ZIP g\r\nPIPE p\r\nSUB s\r\n",
          "\nElse:GONE.ZIP,0\nElse:PIPE,3\nElse:SUB,4", 12},
+        {"a name through a file, and a name too long for the system, name no file", "d",
+         "A.ZIP/IN x\r\n" + std::string(300, 'L') + " l\r\nA.ZIP a\r\n",
+         {{"A.ZIP", 794052000}},
+         "A.ZIP a\r\nA.ZIP/IN x\r\n" + std::string(300, 'L') + " l\r\n",
+         "\nElse:A.ZIP/IN,1\nElse:" + std::string(300, 'L') + ",2", 6, true},
+        {"a file of 2040 is newer than one of the last second 32-bit time reaches", "d",
+         "OLD.ZIP o\r\nY2038.ZIP y\r\nY2040.ZIP z\r\n",
+         {{"OLD.ZIP", 794052000}, {"Y2038.ZIP", 2147483647}, {"Y2040.ZIP", 2208988800}},
+         "Y2040.ZIP z\r\nY2038.ZIP y\r\nOLD.ZIP o\r\n", "", 6},
         {"x is alphabetical only", "x", "B.ZIP b\r\nA.ZIP a\r\n",
          {{"A.ZIP", 794052000}, {"B.ZIP", 820454400}}, "A.ZIP a\r\nB.ZIP b\r\n", "", 2},
         {"-d after the path is newest first, as d is", "-d", "A.ZIP a\r\nB.ZIP b\r\n",
@@ -210,6 +279,7 @@ TEST(EndToEnd, NewestFirstByTheFilesLastWriteTimes) {
         {"d on an empty list", "d", "", {}, "", "", 0},
     };
     for (const newest_row& r : rows) {
+        if (r.posix_only && !posix) continue;
         SCOPED_TRACE(r.name);
         scratch_directory dir;
         dir.write("files.bbs", r.list);
@@ -230,6 +300,32 @@ TEST(EndToEnd, NewestFirstByTheFilesLastWriteTimes) {
         EXPECT_FALSE(std::filesystem::exists(dir.path() / "fls.bbs"));
     }
 }
+
+#ifndef _WIN32
+// A list that names itself through a symbolic link and a hard link, sorted
+// newest first through the symbolic link: the link leads to the list as
+// replaced, which is the newest file; the hard link keeps the old file and
+// its old time. A second run changes nothing.
+TEST(EndToEnd, NewestFirstTimesALinkToTheListAsTheListAndAHardLinkAsTheOldFile) {
+    scratch_directory dir;
+    dir.write("real.bbs", "B.ZIP bee\r\nLINK.BBS the link\r\nA.ZIP ay\r\nHARD.BBS hard\r\n");
+    std::filesystem::create_symlink("real.bbs", dir.path() / "LINK.BBS");
+    std::filesystem::create_hard_link(dir.path() / "real.bbs", dir.path() / "HARD.BBS");
+    dir.write("A.ZIP", "");
+    dir.write("B.ZIP", "");
+    set_time(dir, "A.ZIP", 1577836800);     // 2020-01-01
+    set_time(dir, "B.ZIP", 1609459200);     // 2021-01-01
+    set_time(dir, "real.bbs", 1546300800);  // 2019-01-01
+    const std::string finished = "LINK.BBS the link\r\nB.ZIP bee\r\nA.ZIP ay\r\nHARD.BBS hard\r\n";
+    for (int run = 0; run < 2; ++run) {
+        SCOPED_TRACE(run);
+        process_result got = run_quorvane({dir / "LINK.BBS", "d"}, {dir.path().string(), false});
+        EXPECT_EQ(got.status, 0) << got.err;
+        EXPECT_EQ(dir.read("real.bbs"), finished);
+        EXPECT_TRUE(std::filesystem::is_symlink(dir.path() / "LINK.BBS"));
+    }
+}
+#endif
 
 }  // namespace
 }  // namespace quorvane::testing

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -44,6 +45,8 @@ public:
     // Runs after each call that succeeded, with its name: to swap the list just
     // after it was opened, for instance.
     std::function<void(const std::string&)> after_call;
+    // The clock: the last-write time a file written now gets.
+    std::int64_t now = 1'100'000'000;
     // The file named by the call that was made to fail, once it has failed.
     std::string failed_name;
 
@@ -124,7 +127,7 @@ public:
         directories_opened.push_back(it->second.directory);
         return done("follow_link");
     }
-    std::optional<error> read_file(const std::string& name, std::string& contents, file_identity& identity) override {
+    std::optional<error> read_file(const std::string& name, byte_buffer& contents, file_identity& identity) override {
         if (auto err = step("read_file", name)) return err;
         if (std::find(refused_reads.begin(), refused_reads.end(), name) != refused_reads.end())
             return error{std::string(link_refused_what), name, std::string(link_refused_reason)};
@@ -146,15 +149,28 @@ public:
     std::optional<error> query_file(const std::string& name, file_identity& identity) override {
         if (auto err = step("query_file", name)) return err;
         auto it = files.find(name.c_str());  // as a system call sees the name
-        if (it == files.end()) return error{"cannot query file", name, "No such file or directory"};
+        if (it == files.end()) {
+            error missing{"cannot query file", name, "No such file or directory"};
+            missing.not_found = true;
+            return missing;
+        }
         identity = it->second.identity;
+        identity.through_link = links.count(name) > 0;
         return done("query_file");
     }
     std::optional<error> create_exclusive(const std::string& name, const file_identity& like,
                                           file_handle& handle) override {
         if (auto err = step("create_exclusive", name)) return err;
         if (files.count(name)) return error{"cannot create temporary copy", name, "File exists"};
-        add(name, "");
+        // As a system call does, either creates the file and opens it or
+        // does neither, also when memory runs out.
+        auto slot = open_.emplace(next_handle_, name).first;
+        try {
+            add(name, "", now);
+        } catch (...) {
+            open_.erase(slot);
+            throw;
+        }
         files[name].identity.mode = like.mode;
         handle = next_handle_++;
         open_[handle] = name;
@@ -171,6 +187,7 @@ public:
         fake_file& f = files.at(open_.at(handle));
         f.contents += bytes;
         f.identity.size = f.contents.size();
+        f.identity.modified_seconds = now;
         return std::nullopt;
     }
     std::optional<error> sync_file(file_handle) override { return step("sync_file", ""); }
@@ -192,6 +209,7 @@ public:
         return std::nullopt;
     }
     std::optional<error> sync_directory() override { return step("sync_directory", "."); }
+    std::int64_t current_time() override { return now; }
 
     list_watch watch_list() override { return watch; }
     std::optional<error> replace_list(const std::string& from, const std::string& to,
@@ -230,7 +248,10 @@ public:
     std::size_t open_handles() const { return open_.size(); }
 
 private:
+    // Calls may come from several threads at once (newest-first looks names
+    // up side by side on a long list).
     std::optional<error> step(const std::string& op, const std::string& name) {
+        std::lock_guard<std::recursive_mutex> lock(mutex_);
         if (before_call) before_call(op);
         calls.push_back(op);
         if (op == fail_op_ && ++seen_ == fail_nth_) {
@@ -239,7 +260,9 @@ private:
         }
         return std::nullopt;
     }
-    std::optional<error> done(const std::string& op) {
+    // Takes the name as it is written, so that a call that has done its work
+    // allocates nothing more (the tests that run short of memory rely on it).
+    std::optional<error> done(const char* op) {
         if (after_call) after_call(op);
         return std::nullopt;
     }
@@ -247,6 +270,14 @@ private:
     std::string replaced_;
     bool replaced_pending_ = false;
     bool replaced_while_written_ = false;
+
+    // A copy of the fake starts with a lock of its own.
+    struct copyable_mutex : std::recursive_mutex {
+        copyable_mutex() = default;
+        copyable_mutex(const copyable_mutex&) {}
+        copyable_mutex& operator=(const copyable_mutex&) { return *this; }
+    };
+    copyable_mutex mutex_;
     std::string fail_op_;
     int fail_nth_ = 0;
     int seen_ = 0;

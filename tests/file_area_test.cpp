@@ -143,6 +143,18 @@ TEST(FileArea, LinkRule) {
          },
          1, "quorvane: will not follow link: '@/files.bbs': its owner is not the owner of its target\n", false,
          [](area_fixture& f) { EXPECT_EQ(f.dir.read("rootdir/FLS.BBS"), "root's own"); }},
+        // Refused at the look, before anything is done where the link leads:
+        // root's own fls.bbs beside root's file stays (a refusal only once the
+        // list is open would come after the stale copies there were removed).
+        {"the area user's link to root's file beside root's fls.bbs touches nothing there",
+         [](area_fixture& f) {
+             fs::create_directory(f.dir / "rootdir");
+             f.dir.write("rootdir/secret.bbs", "root's own list\r\n");
+             f.dir.write("rootdir/fls.bbs", "root's own");
+             link_as(f.dir / "rootdir/secret.bbs", f.area + "/files.bbs", nobody);
+         },
+         1, "quorvane: will not follow link: '@/files.bbs': its owner is not the owner of its target\n", false,
+         [](area_fixture& f) { EXPECT_EQ(f.dir.read("rootdir/fls.bbs"), "root's own"); }},
         {"root's own dangling link is followed to where nothing is",
          [](area_fixture& f) { link_as("gone.bbs", f.area + "/files.bbs", 0); }, 1,
          "quorvane: cannot read list: '@/gone.bbs': No such file or directory\n", false},
@@ -180,6 +192,39 @@ TEST(FileArea, LinkRule) {
         EXPECT_FALSE(fs::exists(f.theirs + "/fls.bbs"));
         EXPECT_FALSE(fs::exists(f.dir / "fls.bbs"));
         r.check(f);
+        f.expect_secret_kept();
+    }
+}
+
+// Links of the copy's name that are not followed, planted beside a list:
+// each is removed as a stale copy would be (the link, never what it leads
+// to), so none keeps every later run from writing its copy.
+TEST(FileArea, UnfollowedLinksOfTheCopysNameAreRemoved) {
+    if (!root()) GTEST_SKIP() << "needs root: links must belong to another user (nobody)";
+    struct row {
+        const char* name;
+        std::function<void(area_fixture&)> setup;
+    } rows[] = {
+        {"a dangling fls.bbs", [](area_fixture& f) { link_as("gone", f.area + "/fls.bbs", nobody); }},
+        {"fls.bbs to a root-only file", [](area_fixture& f) { link_as("../secret", f.area + "/fls.bbs", nobody); }},
+        {"FLS.BBS to a root-only file and a dangling Fls.bbs",
+         [](area_fixture& f) {
+             link_as("../secret", f.area + "/FLS.BBS", nobody);
+             link_as("gone", f.area + "/Fls.bbs", nobody);
+         }},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.name);
+        area_fixture f;
+        f.dir.write("area/files.bbs", unsorted);
+        give(f.area + "/files.bbs", nobody);
+        r.setup(f);
+        process_result got = run_quorvane({f.area + "/files.bbs"}, {f.dir.path().string(), false});
+        EXPECT_EQ(got.status, 0) << got.err;
+        EXPECT_EQ(got.err, "");
+        EXPECT_EQ(read_no_follow(f.area + "/files.bbs"), sorted);
+        for (const char* copy : {"fls.bbs", "FLS.BBS", "Fls.bbs"})
+            EXPECT_FALSE(fs::exists(fs::symlink_status(f.area + "/" + copy))) << copy;
         f.expect_secret_kept();
     }
 }
@@ -277,11 +322,10 @@ TEST(FileArea, RootsLinksWhenRunAsAnotherUser) {
     EXPECT_EQ(dir.read("d1/files.bbs"), sorted);
 }
 
-// The path is cut at its last separator followed by a byte from 31 to 127,
-// so a name that begins with another byte keeps the directory before it:
-// that directory is walked once, under the link rule, and the list's
-// directory is the one it leads to.
-TEST(FileArea, NameLeftWithASeparatorIsWalkedOnce) {
+// A list whose name begins with a byte above 127 lies in the directory
+// before it, which is walked as part of the caller's path: once, under the
+// link rule.
+TEST(FileArea, DirectoryBeforeANameAbove127IsWalkedOnce) {
     const std::string name = "sub/\xe9l.bbs";
     struct row {
         const char* name;
@@ -305,7 +349,7 @@ TEST(FileArea, NameLeftWithASeparatorIsWalkedOnce) {
              f.dir.write("rootdir/FLS.BBS", "root's own");
              link_as("../rootdir", f.area + "/sub", nobody);
          },
-         1, "quorvane: will not follow link: '@/sub/\xe9l.bbs': its owner is not the owner of its target\n", nullptr},
+         1, "quorvane: will not follow link: '@/sub': its owner is not the owner of its target\n", nullptr},
         {"the area user's link to its own directory", true,
          [&](area_fixture& f) {
              f.dir.write("theirs/\xe9l.bbs", unsorted);
@@ -321,7 +365,7 @@ TEST(FileArea, NameLeftWithASeparatorIsWalkedOnce) {
          },
          0, "", "theirs/\xe9l.bbs"},
         {"a missing directory", false, [](area_fixture&) {}, 1,
-         "quorvane: cannot read list: '@/sub/\xe9l.bbs': No such file or directory\n", nullptr},
+         "quorvane: cannot enter directory: '@/sub': No such file or directory\n", nullptr},
     };
     for (const row& r : rows) {
         if (r.needs_root && !root()) continue;
@@ -416,7 +460,10 @@ TEST(FileArea, ListSwappedForALinkIsNeverReadThrough) {
     if (!root()) GTEST_SKIP() << "needs root: the link must belong to another user (nobody)";
     area_fixture f;
     std::string list;
-    for (int i = 0; i < 300; ++i) list += "F" + std::to_string(1000 + (i * 7919) % 1000) + ".ZIP entry\r\n";
+    for (int i = 0; i < 300; ++i) {
+        list += 'F';  // appended apart: GCC 12 warns wrongly (-Wrestrict) about "F" + std::string
+        list += std::to_string(1000 + (i * 7919) % 1000) + ".ZIP entry\r\n";
+    }
     f.dir.write("area/files.bbs", list);
     give(f.area + "/files.bbs", nobody);
 
@@ -490,6 +537,45 @@ TEST(FileArea, NewestFirstLooksOnlyInsideTheArea) {
     }
 }
 
+// A named file's link is followed under the link rule, wherever it leads: a
+// sysop's links into an area keep their time, an uploader's link to someone
+// else's file gives none.
+TEST(FileArea, NewestFirstFollowsLinksUnderTheRule) {
+    scratch_directory dir;
+    const std::string area = dir / "area";
+    fs::create_directory(area);
+    fs::create_directory(dir / "cdrom");
+    const uid_t me = ::geteuid();
+    auto file = [&](const std::string& name, std::time_t when) {
+        dir.write(name, "");
+        set_time(dir / name, when);
+    };
+    file("area/real.zip", 946684800);  // the newest
+    file("area/real2.zip", 820454400);
+    file("area/OLD.ZIP", 794052000);
+    file("area/rootfile.zip", 946684800);
+    file("cdrom/disk.zip", 815000000);
+    link_as("real.zip", area + "/SAME.ZIP", me);
+    link_as("../cdrom/disk.zip", area + "/CD.ZIP", me);
+    link_as("c1", area + "/CHAIN.ZIP", me);
+    link_as("c2", area + "/c1", me);
+    link_as("real2.zip", area + "/c2", me);
+    link_as("LOOP.ZIP", area + "/LOOP.ZIP", me);
+    link_as("rootfile.zip", area + "/THEIRS.ZIP", root() ? nobody : me);
+    dir.write("area/files.bbs", "CD.ZIP d\r\nCHAIN.ZIP c\r\nLOOP.ZIP l\r\nOLD.ZIP o\r\nSAME.ZIP s\r\nTHEIRS.ZIP t\r\n");
+    process_result got = run_quorvane({area + "/files.bbs", "d"}, {dir.path().string(), false});
+    EXPECT_EQ(got.status, 0) << got.err;
+    if (root()) {
+        EXPECT_EQ(dir.read("area/files.bbs"),
+                  "SAME.ZIP s\r\nCHAIN.ZIP c\r\nCD.ZIP d\r\nOLD.ZIP o\r\nLOOP.ZIP l\r\nTHEIRS.ZIP t\r\n");
+        EXPECT_EQ(got.out, "\nElse:LOOP.ZIP,2\nElse:THEIRS.ZIP,5");
+    } else {
+        EXPECT_EQ(dir.read("area/files.bbs"),
+                  "THEIRS.ZIP t\r\nSAME.ZIP s\r\nCHAIN.ZIP c\r\nCD.ZIP d\r\nOLD.ZIP o\r\nLOOP.ZIP l\r\n");
+        EXPECT_EQ(got.out, "\nElse:LOOP.ZIP,2");
+    }
+}
+
 // The directory named on the command line is opened once: renamed away and
 // replaced by a link meanwhile, every later call still works in the
 // directory first opened.
@@ -517,10 +603,10 @@ TEST(FileArea, DirectoryReplacedMeanwhileIsNotFollowed) {
     std::sort(names.begin(), names.end());
     EXPECT_EQ(names, (std::vector<std::string>{"FLS.BBS", "files.bbs"}));
     ASSERT_FALSE(system->remove_file("FLS.BBS"));
-    std::string contents;
+    byte_buffer contents;
     file_identity identity;
     ASSERT_FALSE(system->read_file("files.bbs", contents, identity));
-    EXPECT_EQ(contents, unsorted);
+    EXPECT_EQ(std::string_view(contents), unsorted);
     file_identity none;
     EXPECT_TRUE(system->query_file("A.ZIP", none));
     file_handle handle;
@@ -553,13 +639,13 @@ TEST(FileArea, TargetSwappedAfterTheLinkWasFollowedIsRefused) {
     EXPECT_EQ(target.directory, f.area + "/../theirs");
     f.dir.write("theirs/root.bbs", secret);
     fs::rename(f.theirs + "/root.bbs", f.theirs + "/list.bbs");
-    std::string contents;
+    byte_buffer contents;
     file_identity identity;
     auto err = system->read_file("list.bbs", contents, identity);
     ASSERT_TRUE(err);
     EXPECT_EQ(err->what, "will not follow link");
     EXPECT_EQ(err->reason, "its owner is not the owner of its target");
-    EXPECT_EQ(contents, "");
+    EXPECT_EQ(std::string_view(contents), "");
 }
 
 TEST(FileArea, ListSwappedForALinkAfterTheLookIsNotOpened) {
@@ -572,12 +658,12 @@ TEST(FileArea, ListSwappedForALinkAfterTheLookIsNotOpened) {
     ASSERT_FALSE(system->follow_link("files.bbs", target));
     fs::remove(dir / "files.bbs");
     fs::create_symlink("other.bbs", dir / "files.bbs");
-    std::string contents;
+    byte_buffer contents;
     file_identity identity;
     auto err = system->read_file("files.bbs", contents, identity);
     ASSERT_TRUE(err);
     EXPECT_EQ(err->reason, std::strerror(ELOOP));
-    EXPECT_EQ(contents, "");
+    EXPECT_EQ(std::string_view(contents), "");
 }
 
 bool set_user_attribute(const std::string& path, const std::string& name, const std::string& value) {
@@ -641,7 +727,7 @@ TEST(FileArea, CopyIsOpenToItsOwnerAloneUntilTheAclIsOnIt) {
 #endif
     auto system = make_system_file_system();
     ASSERT_FALSE(system->open_directory(dir.path().string()));
-    std::string contents;
+    byte_buffer contents;
     file_identity identity;
     ASSERT_FALSE(system->read_file("files.bbs", contents, identity));
     file_handle handle;

@@ -2,6 +2,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <utility>
+#include <cstdio>
+#include <cctype>
+#include <random>
 
 #include "driver/command_line.h"
 #include "fake_platform.h"
@@ -176,7 +180,7 @@ TEST(SortNewestFirst, CaseVariantsAreLookedAtOncePerName) {
     EXPECT_LE(std::count(fs.calls.begin(), fs.calls.end(), "query_file"), 200 + 16 + 10);
 }
 
-TEST(SortNewestFirst, TwoRewritesTwoRowsOfDots) {
+TEST(SortNewestFirst, OneRewriteTwoRowsOfDots) {
     fake_file_system fs;
     fs.add("files.bbs", "B.ZIP b\n  more\nA.ZIP a\n");
     fs.add("A.ZIP", "", 2);
@@ -184,8 +188,245 @@ TEST(SortNewestFirst, TwoRewritesTwoRowsOfDots) {
     fake_console con;
     EXPECT_EQ(run({"files.bbs", "D"}, fs, con), 0);
     EXPECT_EQ(con.dots, 6u);
-    EXPECT_EQ(std::count(fs.calls.begin(), fs.calls.end(), "rename_file"), 2);
+    EXPECT_EQ(std::count(fs.calls.begin(), fs.calls.end(), "read_file"), 1);
+    EXPECT_EQ(std::count(fs.calls.begin(), fs.calls.end(), "create_exclusive"), 1);
+    EXPECT_EQ(std::count(fs.calls.begin(), fs.calls.end(), "rename_file"), 1);
     EXPECT_EQ(fs.files.at("files.bbs").contents, "A.ZIP a\r\nB.ZIP b\r\n  more\r\n");
+}
+
+// What a user sees of a newest-first run.
+struct seen {
+    std::string list;
+    std::string out;
+    std::size_t dots;
+};
+
+// The run as it was made of two rewrites, composed from the library: the
+// name order written, read back and written newest first.
+seen two_rewrites(fake_file_system& fs) {
+    fake_console con;
+    const list_location where{"files.bbs", ""};
+    entry_table table;
+    EXPECT_FALSE(read_list(fs, where, table));
+    sort_alphabetical(table);
+    EXPECT_FALSE(rewrite_list(fs, con, where, table));
+    EXPECT_FALSE(read_list(fs, where, table));
+    std::string out;
+    std::vector<untimed_entry> untimed;
+    EXPECT_FALSE(sort_newest_first(fs, table, untimed));
+    for (const untimed_entry& u : untimed) out += "\nElse:" + shown_safely(u.name) + "," + std::to_string(u.index);
+    EXPECT_FALSE(rewrite_list(fs, con, where, table));
+    return {fs.files.at("files.bbs").contents, out, con.dots};
+}
+
+// A list made to bring out what reading back could change: identical entries
+// that only the name order makes adjacent, carriage returns anywhere, names
+// equal on their key, Ctrl-Z bytes, continuation and empty lines, a header,
+// a last line without a line feed, lines ended by a carriage return alone.
+std::string random_list(std::mt19937& random) {
+    static const char* const names[] = {"A.ZIP", "a.zip", "B.ZIP", "A.ZIPX", "LONGNAME.ZIP.1", "LONGNAME.ZIP.2",
+                                        "GONE.ZIP", "ADIR", "C.ZIP", "c\x1a.zip", "D.ZIP", "E", "FILES.BBS",
+                                        "files.bbs"};
+    static const char* const texts[] = {"", " one", " two", "  one", " \x1a arrow", " end\x1a"};
+    static const char* const continuations[] = {"  more", "|bar", "+plus", "\tindented", "", "  \x1a"};
+    auto pick = [&](auto& pool) { return std::string(pool[random() % std::size(pool)]); };
+    std::vector<std::string> lines;
+    if (random() % 4 == 0) lines.push_back(" Header");
+    const int entries = static_cast<int>(random() % 12);
+    for (int i = 0; i < entries; ++i) {
+        lines.push_back(pick(names) + pick(texts));
+        for (int c = static_cast<int>(random() % 4); c > 2; --c) lines.push_back(pick(continuations));
+        // The same entry again, so that duplicates meet in name order.
+        if (random() % 3 == 0) lines.push_back(lines[random() % lines.size()]);
+    }
+    std::shuffle(lines.begin(), lines.end(), random);
+    const bool cr_only = random() % 8 == 0;
+    std::string list;
+    for (std::string& line : lines) {
+        if (random() % 8 == 0) line.insert(random() % (line.size() + 1), 1, '\r');
+        if (random() % 12 == 0) line.insert(0, 1, '\x1a');
+        list += line;
+        list += cr_only ? "\r" : random() % 2 ? "\r\n" : "\n";
+    }
+    switch (random() % 6) {
+        case 0: if (!list.empty()) list.pop_back(); break;  // a last line without its line end
+        case 1: list += "\x1a"; break;
+        case 2: list += "\x1a\x1a\r\n\x1a"; break;
+        default: break;
+    }
+    return list;
+}
+
+void add_disk(fake_file_system& fs, std::mt19937& random) {
+    const char* const files[] = {"A.ZIP", "a.zip", "b.zip", "A.ZIPX", "LONGNAME.ZIP.1", "LONGNAME.ZIP.2", "C.ZIP",
+                                 "c\x1a.zip", "E"};
+    for (const char* f : files)
+        if (random() % 5 != 0) fs.add(f, "", march_1_1995_10h + static_cast<std::int64_t>(random() % 6));
+    fs.add_directory("ADIR");
+    // The list, which the list may name, is written within seconds of these.
+    fs.now = march_1_1995_10h + static_cast<std::int64_t>(random() % 6);
+}
+
+// The one rewrite shows the user exactly what the two rewrites did: the same
+// list, the same "Else:" lines with the same numbers, as many dots.
+TEST(SortNewestFirst, OneRewriteShowsWhatTwoRewritesShowed) {
+    std::mt19937 random(12);
+    int compared = 0, skipped = 0, merged = 0, numbered = 0;
+    for (int i = 0; i < 4000; ++i) {
+        const std::string list = random_list(random);
+        fake_file_system disk;
+        add_disk(disk, random);
+        disk.add("files.bbs", list);
+        fake_file_system old_fs = disk, new_fs = disk;
+
+        seen old_run = two_rewrites(old_fs);
+        // The reading back of the two rewrites took a Ctrl-Z at the end of the
+        // name order's last line for an end mark, and lost it; the one
+        // rewrite keeps it. Those lists are left out here.
+        {
+            fake_file_system once = disk;
+            fake_console con;
+            if (run({"files.bbs"}, once, con) != 0) ADD_FAILURE();
+            const std::string& named = once.files.at("files.bbs").contents;
+            std::size_t tail = named.find_last_not_of("\x1a\r\n");
+            if (named.find('\x1a', tail == std::string::npos ? 0 : tail + 1) != std::string::npos) {
+                ++skipped;
+                continue;
+            }
+            std::size_t lines = static_cast<std::size_t>(std::count(named.begin(), named.end(), '\n'));
+            if (lines > static_cast<std::size_t>(std::count(old_run.list.begin(), old_run.list.end(), '\n'))) ++merged;
+        }
+        fake_console con;
+        ASSERT_EQ(run({"files.bbs", "d"}, new_fs, con), 0) << con.err;
+        SCOPED_TRACE(::testing::PrintToString(list));
+        ASSERT_EQ(new_fs.files.at("files.bbs").contents, old_run.list);
+        ASSERT_EQ(con.out, old_run.out);
+        ASSERT_EQ(con.dots, old_run.dots);
+        ASSERT_EQ(new_fs.files.count("fls.bbs"), 0u);
+        ++compared;
+        numbered += !old_run.out.empty();
+    }
+    std::printf("%d lists compared (%d with entries merged in name order, %d with Else lines), %d left out\n",
+                compared, merged, numbered, skipped);
+    EXPECT_GT(merged, 200);
+    EXPECT_GT(numbered, 1000);
+    EXPECT_LT(skipped, compared / 5);
+}
+
+// A list that names itself, in any case, has it timed as it will be once
+// replaced: now, the newest.
+TEST(SortNewestFirst, TheListItselfCountsAsWrittenNow) {
+    for (const char* self : {"files.bbs", "FILES.BBS"}) {
+        SCOPED_TRACE(self);
+        fake_file_system fs;
+        fs.add("files.bbs", "A.ZIP a\r\n" + std::string(self) + " this list\r\nB.ZIP b\r\n", march_1_1995_10h);
+        fs.add("A.ZIP", "", january_1_1996);
+        fs.add("B.ZIP", "", january_1_1996 + 10);
+        fs.now = january_1_1996 + 5;
+        fake_console con;
+        EXPECT_EQ(run({"files.bbs", "d"}, fs, con), 0);
+        EXPECT_EQ(fs.files.at("files.bbs").contents,
+                  "B.ZIP b\r\n" + std::string(self) + " this list\r\nA.ZIP a\r\n");
+    }
+}
+
+// A symbolic link to the list is the list as replaced; a hard link keeps the
+// old file, and its time.
+TEST(SortNewestFirst, ALinkToTheListIsTheListAHardLinkTheOldFile) {
+    fake_file_system fs;
+    fs.add("files.bbs", "A.ZIP a\r\nHARD.BBS h\r\nLINK.BBS l\r\n", march_1_1995_10h);
+    fs.files["HARD.BBS"] = fs.files.at("files.bbs");  // the same file under another name
+    fs.files["LINK.BBS"] = fs.files.at("files.bbs");  // what the link leads to
+    fs.links["LINK.BBS"] = {"/bbs", "files.bbs"};
+    fs.add("A.ZIP", "", january_1_1996);
+    fs.now = january_1_1996 + 5;
+    fake_console con;
+    EXPECT_EQ(run({"files.bbs", "d"}, fs, con), 0);
+    EXPECT_EQ(fs.files.at("files.bbs").contents, "LINK.BBS l\r\nA.ZIP a\r\nHARD.BBS h\r\n");
+}
+
+// Only a file that is not there has no time. When the system cannot tell
+// (a disk error, no memory), the run ends and leaves the list.
+TEST(SortNewestFirst, AFileWhoseTimeCannotBeToldEndsTheRun) {
+    struct row {
+        const char* name;
+        std::function<void(fake_file_system&)> setup;
+        std::string err;
+    } rows[] = {
+        {"a named file", [](fake_file_system& fs) { fs.fail("query_file", 2); },
+         "quorvane: cannot query_file: 'B.ZIP': injected fault\n"},
+        {"the directory, read for a name in another case", [](fake_file_system& fs) { fs.fail("list_directory", 2); },
+         "quorvane: cannot list_directory: '.': injected fault\n"},
+        {"a name in another case", [](fake_file_system& fs) { fs.fail("query_file", 4); },
+         "quorvane: cannot query_file: 'c.zip': injected fault\n"},
+    };
+    const std::string list = "C.ZIP c\nB.ZIP b\nA.ZIP a\n";
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.name);
+        fake_file_system fs;
+        fs.add("files.bbs", list);
+        fs.add("A.ZIP", "", 1);
+        fs.add("B.ZIP", "", 2);
+        fs.add("c.zip", "", 3);
+        r.setup(fs);
+        fake_console con;
+        EXPECT_EQ(run({"files.bbs", "d"}, fs, con), 1);
+        EXPECT_EQ(con.err, r.err);
+        EXPECT_EQ(con.out, "");
+        EXPECT_EQ(fs.files.at("files.bbs").contents, list);
+        EXPECT_EQ(fs.files.count("fls.bbs"), 0u);
+    }
+}
+
+// The one case where the two rewrites lost a byte: a Ctrl-Z ending the line
+// that the name order put last.
+TEST(SortNewestFirst, CtrlZEndingTheLastNamedLineIsKept) {
+    fake_file_system fs;
+    fs.add("files.bbs", "B.ZIP up\x1a\r\nA.ZIP a\r\n");
+    fs.add("A.ZIP", "", 1);
+    fs.add("B.ZIP", "", 3);
+    fake_console con;
+    EXPECT_EQ(run({"files.bbs", "d"}, fs, con), 0);
+    EXPECT_EQ(fs.files.at("files.bbs").contents, "B.ZIP up\x1a\r\nA.ZIP a\r\n");
+}
+
+// A long list, half of it named in another case than on disk: every file
+// gets its own time, and the files without one are named in the order of
+// the list.
+TEST(SortNewestFirst, LongListLookedUpSideBySide) {
+    fake_file_system fs;
+    std::string list;
+    std::string expected_out;
+    std::vector<std::pair<std::int64_t, std::string>> timed;  // newest first once sorted
+    std::vector<std::string> untimed;
+    const int count = 40000;
+    for (int i = 0; i < count; ++i) {
+        char name[16];
+        std::snprintf(name, sizeof name, "F%06d.ZIP", i);
+        std::string line = std::string(name) + " " + std::to_string(i) + "\r\n";
+        list += line;
+        std::string on_disk = name;
+        if (i % 2) std::transform(on_disk.begin(), on_disk.end(), on_disk.begin(), [](char c) { return std::tolower(c); });
+        if (i % 10 == 3) {
+            untimed.push_back(line);
+            expected_out += "\nElse:" + std::string(name) + "," + std::to_string(i);
+            continue;
+        }
+        std::int64_t modified = march_1_1995_10h + 2 * ((i * 7919) % count);
+        fs.add(on_disk, "", modified);
+        timed.emplace_back(modified, line);
+    }
+    fs.add("files.bbs", list);
+    std::sort(timed.begin(), timed.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+    std::string expected;
+    for (const auto& t : timed) expected += t.second;
+    for (const std::string& u : untimed) expected += u;
+
+    fake_console con;
+    EXPECT_EQ(run({"files.bbs", "d"}, fs, con), 0);
+    EXPECT_TRUE(fs.files.at("files.bbs").contents == expected);
+    EXPECT_TRUE(con.out == expected_out);
+    EXPECT_LE(std::count(fs.calls.begin(), fs.calls.end(), "list_directory"), 2);
 }
 
 }  // namespace

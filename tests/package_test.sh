@@ -5,10 +5,13 @@
 # copyright file and changelog, and the package's fields. Exits 77 (skipped)
 # where dpkg is missing, after checking what cmake --install gives.
 # usage: package_test.sh BUILD_DIR VERSION SOURCE_DIR
+# A cross build names its emulator in EMULATOR (qemu-user and its arguments)
+# and its target in TRIPLET, from which the package's architecture follows.
 set -euo pipefail
 build=$(cd "$1" && pwd)
 version=$2
 source=$3
+read -ra emulator <<<"${EMULATOR:-}"
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
 fail() { echo "FAIL: $*"; exit 1; }
@@ -17,8 +20,8 @@ expected_usage=$(printf '\n\nThis program sorts your files.bbs file.\n\nUsage: q
 
 check_binary() {
   local binary=$1
-  [ "$("$binary" --help; echo x)" = "${expected_usage}x" ] || fail "usage text of $binary"
-  [ "$("$binary" --version)" = "quorvane $version" ] || fail "version of $binary"
+  [ "$("${emulator[@]}" "$binary" --help; echo x)" = "${expected_usage}x" ] || fail "usage text of $binary"
+  [ "$("${emulator[@]}" "$binary" --version)" = "quorvane $version" ] || fail "version of $binary"
 }
 
 # The installed tree under root: binary, man page, copyright and changelog.
@@ -54,13 +57,22 @@ fi
 deb=$(ls "$scratch"/package/quorvane_"$version"_*.deb)
 [ "$(dpkg-deb -f "$deb" Package Version | tr '\n' ' ')" = "Package: quorvane Version: $version " ] ||
   fail "package name or version"
+architecture=$(dpkg-architecture -qDEB_HOST_ARCH ${TRIPLET:+-t"$TRIPLET"} 2>/dev/null)
+[ "$(dpkg-deb -f "$deb" Architecture)" = "$architecture" ] ||
+  fail "package architecture $(dpkg-deb -f "$deb" Architecture), not $architecture"
 depends=$(dpkg-deb -f "$deb" Depends)
 for library in libc6 libstdc++6; do
   [[ "$depends" =~ (^|, )"$library (>= " ]] || fail "Depends carries no version of $library: $depends"
 done
 dpkg -x "$deb" "$scratch/root"
+# The libc version the binary needs at most is one Depends allows.
+needed=$(readelf --version-info --wide "$scratch/root/usr/bin/quorvane" | grep -o 'GLIBC_[0-9.]*' | sed 's/GLIBC_//' |
+  sort -V | tail -n 1)
+declared=$(sed -n 's/.*libc6 (>= \([0-9.]*\)).*/\1/p' <<<"$depends")
+dpkg --compare-versions "$needed" le "$declared" ||
+  fail "the binary needs GLIBC_$needed, Depends allows libc6 $declared"
 check_tree "$scratch/root/usr"
 if command -v readelf >/dev/null; then
   ! readelf -S "$scratch/root/usr/bin/quorvane" | grep -q '\.symtab' || fail "the packaged binary is not stripped"
 fi
-echo "installed and packaged quorvane $version both run"
+echo "installed and packaged quorvane $version ($architecture) both run"

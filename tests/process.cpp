@@ -10,6 +10,7 @@
 #include <poll.h>
 #include <pty.h>
 #include <grp.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -18,6 +19,26 @@
 namespace quorvane::testing {
 
 std::string quorvane_binary() { return QUORVANE_BINARY; }
+
+std::vector<std::string> quorvane_command() {
+    std::vector<std::string> command = {QUORVANE_EMULATOR};
+    command.push_back(quorvane_binary());
+    return command;
+}
+
+bool address_space_limit_holds(std::size_t limit) {
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        struct rlimit held = {limit, limit};
+        if (::setrlimit(RLIMIT_AS, &held) != 0) _exit(2);
+        // Twice the limit in one piece: refused wherever the limit holds.
+        void* block = ::mmap(nullptr, 2 * limit, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        _exit(block == MAP_FAILED ? 0 : 1);
+    }
+    int wstatus = 0;
+    ::waitpid(pid, &wstatus, 0);
+    return WIFEXITED(wstatus) && WEXITSTATUS(wstatus) == 0;
+}
 
 bool strace_can_trace() {
     static const bool can = std::system("strace -f -qq -o /dev/null true >/dev/null 2>&1") == 0;
@@ -58,8 +79,6 @@ pid_t first_child(pid_t pid) {
         if (::setrlimit(RLIMIT_AS, &limit) != 0) _exit(126);
     }
     if (options.file_size_limit) {
-        // An ignored signal stays ignored across exec.
-        ::signal(SIGXFSZ, SIG_IGN);
         struct rlimit limit = {options.file_size_limit, options.file_size_limit};
         if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(126);
     }
@@ -84,7 +103,7 @@ pid_t first_child(pid_t pid) {
         ::setenv("ASAN_OPTIONS", asan.c_str(), 1);
     }
     command.insert(command.end(), options.prefix.begin(), options.prefix.end());
-    command.push_back(quorvane_binary());
+    for (const std::string& word : quorvane_command()) command.push_back(word);
     command.insert(command.end(), args.begin(), args.end());
     std::vector<char*> argv;
     for (std::string& a : command) argv.push_back(a.data());

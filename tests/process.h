@@ -25,8 +25,9 @@ struct process_options {
     // When set, the child runs as this user (and its group of the same
     // number), with no supplementary groups (POSIX, as root).
     int user = -1;
-    // When set, every file the child writes is held to this many bytes, and
-    // SIGXFSZ is ignored, so a write past it is short or fails with EFBIG (POSIX).
+    // When set, every file the child writes is held to this many bytes
+    // (POSIX). SIGXFSZ is left as it is: quorvane must ignore it itself, so
+    // that a write past the limit is short or fails with EFBIG.
     std::size_t file_size_limit = 0;
     // When not empty, the binary runs under strace -f with these arguments
     // (e.g. "-e", "inject=write:error=ENOSPC:when=1"), its trace written to
@@ -46,6 +47,16 @@ process_result run_quorvane(const std::vector<std::string>& args, const process_
 
 // The path of the binary under test.
 std::string quorvane_binary();
+
+// The words that start the binary under test: the emulator a cross build runs
+// the target's programs with (qemu-user and its arguments), when there is
+// one, then the binary's path.
+std::vector<std::string> quorvane_command();
+
+// Whether an address-space limit of limit bytes, set as address_space_limit
+// does, holds a process here. qemu-user accepts the limit from its guest but
+// does not apply it, since it would hold the emulator itself.
+bool address_space_limit_holds(std::size_t limit);
 
 // Whether strace is installed and may trace a child here (ptrace can be
 // forbidden in containers).

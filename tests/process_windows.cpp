@@ -10,6 +10,10 @@ namespace quorvane::testing {
 
 std::string quorvane_binary() { return QUORVANE_BINARY; }
 
+// Under wine the tests and the binary run in the same emulated system, so the
+// binary is started directly.
+std::vector<std::string> quorvane_command() { return {quorvane_binary()}; }
+
 namespace {
 
 // Quotes an argument so the C runtime's command-line splitting gives it back.

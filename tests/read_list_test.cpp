@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "driver/command_line.h"
+#include "fake_platform.h"
 #include "listsort/entry_table.h"
 
 namespace quorvane {
@@ -29,11 +31,11 @@ TEST(ParseList, EntriesHeaderAndContinuationLines) {
         {"one line, no line feed", "A.ZIP x", "", {"A.ZIP x"}},
         {"carriage returns dropped", "A.ZIP x\r\nB.ZIP y\r\n", "", {"A.ZIP x\n", "B.ZIP y\n"}},
         {"lone carriage return dropped", "A.Z\rIP x\n", "", {"A.ZIP x\n"}},
+        {"Ctrl-Z beginning a line is dropped", "A.ZIP x\r\n\x1a" "B.ZIP y\r\n", "", {"A.ZIP x\n", "B.ZIP y\n"}},
         {"a blank CR LF line continues the entry", "A.ZIP x\r\n\r\n  more\r\nB.ZIP y\r\n", "",
          {"A.ZIP x\n\n  more\n", "B.ZIP y\n"}},
         {"a line of carriage returns continues the entry", "A.ZIP x\n\r\r\nB.ZIP y\n", "",
          {"A.ZIP x\n\n", "B.ZIP y\n"}},
-        {"Ctrl-Z ends the file", "A.ZIP x\r\n\x1a" "B.ZIP y\r\n", "", {"A.ZIP x\n"}},
         {"header above the first entry", " CD title\n ----\nA.ZIP x\n", " CD title\n ----\n", {"A.ZIP x\n"}},
         {"continuation marks", "A.ZIP x\n  more\n\tmore\n|more\n+more\n\nB.ZIP y\n", "",
          {"A.ZIP x\n  more\n\tmore\n|more\n+more\n\n", "B.ZIP y\n"}},
@@ -46,6 +48,98 @@ TEST(ParseList, EntriesHeaderAndContinuationLines) {
         parsed p = parse(r.bytes);
         EXPECT_EQ(p.header, r.header);
         EXPECT_EQ(p.entries, r.entries);
+    }
+}
+
+// How the lines end decides how the rewrite copies entries out: whole, line
+// by line, or searching each line for carriage returns. Every way must write
+// what the slow one writes.
+TEST(ParseList, LineEndsChooseTheCopyAndAllCopiesAgree) {
+    struct row {
+        const char* name;
+        std::string bytes;
+        line_ends ends;
+    } rows[] = {
+        {"empty file", "", line_ends::lf},
+        {"CR LF lines", "B x\r\nA y\r\n  more\r\n\r\n", line_ends::crlf},
+        {"CR LF lines, the last without a line feed", "B x\r\nA y", line_ends::crlf},
+        {"CR LF lines, carriage returns after the last", "B x\r\nA y\r\n\r\r", line_ends::crlf},
+        {"CR LF lines, a Ctrl-Z beginning a line and an end mark", "B x\r\nA y\r\n\x1a  z\r\n\x1a\r\n", line_ends::crlf},
+        {"empty lines of a carriage return", "\r\nB x\r\n\r\nA y\r\n", line_ends::crlf},
+        {"LF lines", "B x\nA y\n\t more\nC", line_ends::lf},
+        {"CR LF and LF lines", "B x\r\nA y\n", line_ends::mixed},
+        {"a carriage return inside a line", "B\r x\r\nA y\r\n", line_ends::mixed},
+        {"two carriage returns before a line feed", "B x\r\r\nA y\r\n", line_ends::mixed},
+        {"a carriage return in the last line", "B x\r\nA\ry", line_ends::mixed},
+        {"a line of carriage returns before an entry", "B x\r\n\r\rA y\r\n", line_ends::mixed},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.name);
+        std::string written[2];
+        for (int slow = 0; slow < 2; ++slow) {
+            testing::fake_file_system fs;
+            testing::fake_console con;
+            fs.add("files.bbs", r.bytes);
+            const list_location where{"files.bbs", ""};
+            entry_table table;
+            ASSERT_FALSE(read_list(fs, where, table));
+            EXPECT_EQ(table.ends, r.ends);
+            if (slow) table.ends = line_ends::mixed;
+            sort_alphabetical(table);
+            ASSERT_FALSE(rewrite_list(fs, con, where, table));
+            written[slow] = fs.files.at("files.bbs").contents;
+        }
+        EXPECT_EQ(written[0], written[1]);
+    }
+}
+
+// The byte rules of reading, seen in the list as the alphabetical order
+// writes it back.
+TEST(ParseList, CtrlZAndCarriageReturnRules) {
+    struct row {
+        const char* name;
+        std::string bytes;
+        std::string written;
+    } rows[] = {
+        // Ctrl-Z inside a line is one of its bytes.
+        {"in a description (a cp437 arrow)", "B.ZIP up \x1a here\r\nA.ZIP a\r\n", "A.ZIP a\r\nB.ZIP up \x1a here\r\n"},
+        {"in a continuation line (ANSI art)", "B.ZIP b\r\n  \x1b[1m\x1a\x1a\x1b[0m\r\nA.ZIP a\r\n",
+         "A.ZIP a\r\nB.ZIP b\r\n  \x1b[1m\x1a\x1a\x1b[0m\r\n"},
+        {"in a name", "B\x1a.ZIP b\r\nA.ZIP a\r\n", "A.ZIP a\r\nB\x1a.ZIP b\r\n"},
+        {"at the end of a line in the middle", "B.ZIP b\x1a\r\nA.ZIP a\r\n", "A.ZIP a\r\nB.ZIP b\x1a\r\n"},
+        // Ctrl-Z beginning a line is dropped, and a line of nothing else.
+        {"an upload after an old end mark", "B.ZIP b\r\n\x1a" "A.ZIP new\r\n", "A.ZIP new\r\nB.ZIP b\r\n"},
+        {"an end-mark line followed by more lines", "B.ZIP b\r\n\x1a\r\nA.ZIP a\r\n  more\r\n",
+         "A.ZIP a\r\n  more\r\nB.ZIP b\r\n"},
+        {"several marks and carriage returns", "B.ZIP b\r\n\x1a\r\x1a\r\n\r\x1a\x1a" "A.ZIP a\r\n", "A.ZIP a\r\nB.ZIP b\r\n"},
+        {"before a continuation line", "A.ZIP a\r\n\x1a  more\r\n", "A.ZIP a\r\n  more\r\n"},
+        {"before the first line", "\x1a" "B.ZIP b\r\nA.ZIP a\r\n", "A.ZIP a\r\nB.ZIP b\r\n"},
+        {"an empty line without marks stays", "A.ZIP a\r\n\r\n\x1a\r\nB.ZIP b\r\n", "A.ZIP a\r\n\r\nB.ZIP b\r\n"},
+        // A run of Ctrl-Z, CR and LF at the very end is the end mark.
+        {"end mark after the last line", "B.ZIP b\r\nA.ZIP a\r\n\x1a", "A.ZIP a\r\nB.ZIP b\r\n"},
+        {"end mark padded to a record", "B.ZIP b\r\nA.ZIP a\r\n\x1a\x1a\r\n\x1a\n\x1a\x1a", "A.ZIP a\r\nB.ZIP b\r\n"},
+        {"end mark right after the text", "B.ZIP b\r\nA.ZIP a\x1a", "A.ZIP a\r\nB.ZIP b\r\n"},
+        {"empty lines before the end mark stay", "A.ZIP a\r\n\r\n\x1a", "A.ZIP a\r\n\r\n"},
+        {"a mark inside the last line stays", "A.ZIP x\x1ay\x1a\r\n", "A.ZIP x\x1ay\r\n"},
+        {"nothing but marks", "\x1a\x1a\r\n\x1a", ""},
+        {"no end mark: nothing appended", "A.ZIP a", "A.ZIP a\r\n"},
+        // Carriage returns.
+        {"a list without line feeds: each CR ends a line", "B.ZIP b\r  more\rA.ZIP a\r",
+         "A.ZIP a\r\nB.ZIP b\r\n  more\r\n"},
+        {"two CRs there make an empty line", "B.ZIP b\r\rA.ZIP a", "A.ZIP a\r\nB.ZIP b\r\n\r\n"},
+        {"its end mark goes first", "B.ZIP b\rA.ZIP a\r\x1a\n\x1a", "A.ZIP a\r\nB.ZIP b\r\n"},
+        {"its marks at line starts", "B.ZIP b\r\x1a\rA.ZIP a\r", "A.ZIP a\r\nB.ZIP b\r\n"},
+        {"a list with a line feed drops its CRs", "B.ZIP b\rA.ZIP a\r\nC.ZIP c\n", "B.ZIP bA.ZIP a\r\nC.ZIP c\r\n"},
+        {"CRs after the last line feed", "B.ZIP b\nA.ZIP a\n\r\r", "A.ZIP a\r\nB.ZIP b\r\n"},
+        {"a single CR", "\r", "\r\n"},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.name);
+        testing::fake_file_system fs;
+        testing::fake_console con;
+        fs.add("files.bbs", r.bytes);
+        EXPECT_EQ(run({"files.bbs"}, fs, con), 0) << con.err;
+        EXPECT_EQ(fs.files.at("files.bbs").contents, r.written);
     }
 }
 

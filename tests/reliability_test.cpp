@@ -9,10 +9,13 @@
 #include <functional>
 #include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <fcntl.h>
 #include <fstream>
+#include <map>
 #include <random>
 #include <sched.h>
+#include <sstream>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -26,14 +29,24 @@ namespace quorvane::testing {
 namespace {
 
 // The lines of a list in text form, sorted: what a rewrite must preserve.
+// The end mark (a run of Ctrl-Z, CR and LF bytes at the very end, from its
+// first Ctrl-Z) goes, and so do Ctrl-Z bytes that begin a line and a line of
+// nothing else; a list without line feeds ends its lines with CR.
 std::vector<std::string> lines_of(std::string text) {
-    if (auto eof = text.find('\x1a'); eof != std::string::npos) text.resize(eof);
+    std::size_t tail = text.find_last_not_of("\x1a\r\n");
+    if (auto mark = text.find('\x1a', tail == std::string::npos ? 0 : tail + 1); mark != std::string::npos)
+        text.resize(mark);
+    if (text.find('\n') == std::string::npos) std::replace(text.begin(), text.end(), '\r', '\n');
     text.erase(std::remove(text.begin(), text.end(), '\r'), text.end());
     if (!text.empty() && text.back() != '\n') text += '\n';
     std::vector<std::string> lines;
     for (std::size_t begin = 0; begin < text.size();) {
         std::size_t end = text.find('\n', begin) + 1;
-        lines.push_back(text.substr(begin, end - begin));
+        std::string line = text.substr(begin, end - begin);
+        std::size_t marks = line.find_first_not_of('\x1a');
+        if (marks > 0 && line[marks] == '\n') line.clear();
+        else line.erase(0, marks);
+        if (!line.empty()) lines.push_back(line);
         begin = end;
     }
     std::sort(lines.begin(), lines.end());
@@ -150,15 +163,77 @@ TEST(Reliability, HostileInputLosesNoByte) {
     }
 }
 
+// A list of tens of megabytes is read in pieces side by side and written in
+// slices: a sorted list, every line different, must come out byte for byte
+// as it went in (with CR LF lines), or a piece went to the wrong place.
+TEST(Reliability, LargeSortedListComesOutByteForByte) {
+    std::string crlf, lf;
+    for (int i = 0; i < 500000; ++i) {
+        char line[96];
+        int n = std::snprintf(line, sizeof line, "F%07d.ZIP  entry %d of a list read in pieces", i, i);
+        crlf.append(line, static_cast<std::size_t>(n)).append("\r\n");
+        lf.append(line, static_cast<std::size_t>(n)).append("\n");
+        if (i % 5 == 0) {
+            crlf += "              | more about it\r\n";
+            lf += "              | more about it\n";
+        }
+    }
+    ASSERT_GT(lf.size(), 24u << 20);  // three pieces of 8 MB or more
+    struct row {
+        const char* name;
+        const std::string& list;
+    } rows[] = {{"CR LF lines", crlf}, {"LF lines", lf}};
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.name);
+        scratch_directory dir;
+        dir.write("files.bbs", r.list);
+        process_result got = run_quorvane({dir / "files.bbs"}, {dir.path().string(), false});
+        EXPECT_EQ(got.status, 0) << got.err;
+        EXPECT_TRUE(dir.read("files.bbs") == crlf);
+    }
+}
+
+// When no thread can be started, the calling thread reads, sorts and writes
+// a large list alone, with the same result.
+TEST(Reliability, NoThreadToBeHadStillSortsALargeList) {
+    if (!strace_can_trace()) GTEST_SKIP() << "strace is missing or may not trace here";
+    if (quorvane_command().size() > 1)
+        GTEST_SKIP() << "under an emulator the failed clone is the emulator's own, which qemu-user does not survive";
+    std::string list;
+    for (int i = 450000; i-- > 0;) {
+        char line[80];
+        int n = std::snprintf(line, sizeof line, "F%07d.ZIP  entry %d, the list read and sorted alone\r\n", i, i);
+        list.append(line, static_cast<std::size_t>(n));
+    }
+    ASSERT_GT(list.size(), 24u << 20);  // pieces to read and parts to sort, where threads can be had
+    scratch_directory dir;
+    dir.write("files.bbs", list);
+    process_options options{dir.path().string(), false};
+    options.strace = {"-f", "-e", "trace=clone,clone3", "-e", "inject=clone,clone3:error=EAGAIN"};
+    process_result got = run_quorvane({dir / "files.bbs"}, options);
+    EXPECT_EQ(got.status, 0) << got.err;
+    std::string sorted;
+    for (int i = 0; i < 450000; ++i) {
+        char line[80];
+        int n = std::snprintf(line, sizeof line, "F%07d.ZIP  entry %d, the list read and sorted alone\r\n", i, i);
+        sorted.append(line, static_cast<std::size_t>(n));
+    }
+    EXPECT_TRUE(dir.read("files.bbs") == sorted);
+}
+
 TEST(Reliability, ListTooLargeForMemoryIsReportedAndKept) {
 #if defined(__SANITIZE_ADDRESS__)
     GTEST_SKIP() << "AddressSanitizer cannot run in a small address space";
 #endif
+    process_options options{"", false};
+    options.address_space_limit = 48 << 20;
+    if (!address_space_limit_holds(options.address_space_limit))
+        GTEST_SKIP() << "an address-space limit does not hold a process here (qemu-user ignores the limit "
+                        "its guest sets), so the run cannot be held to 48 MB";
     scratch_directory dir;
     const std::string list = make_list(900000, 6);  // about 60 MB
     dir.write("files.bbs", list);
-    process_options options{dir.path().string(), false};
-    options.address_space_limit = 48 << 20;
+    options.directory = dir.path().string();
     // The message names the list, also when an option stands before it.
     for (std::vector<std::string> args : {std::vector<std::string>{dir / "files.bbs"}, {"-d", "--", dir / "files.bbs"}}) {
         SCOPED_TRACE(args[0]);
@@ -167,6 +242,153 @@ TEST(Reliability, ListTooLargeForMemoryIsReportedAndKept) {
         EXPECT_EQ(got.err, "quorvane: cannot sort list: '" + (dir / "files.bbs") + "': not enough memory\n");
         EXPECT_TRUE(dir.read("files.bbs") == list);
         EXPECT_FALSE(std::filesystem::exists(dir.path() / "fls.bbs"));
+    }
+}
+
+// A list over 2 GB, sparse on disk so that it takes no room. A 32-bit build
+// cannot hold it and says so; a 64-bit one is held to an address space too
+// small for it. Either way one clear message and status 1, never a crash, and
+// the list is kept with no copy left.
+TEST(Reliability, ListOver2GBIsRefusedClearlyWhereItCannotBeHeld) {
+    const std::string head = "B.ZIP b\r\nA.ZIP a\r\n";
+    constexpr off_t size = off_t{3} << 30;
+    process_options options{"", false};
+    std::string reason = "cannot read list: '%': too large for this system's address space";
+    if (sizeof(void*) > 4) {
+#if defined(__SANITIZE_ADDRESS__)
+        GTEST_SKIP() << "AddressSanitizer cannot run in a small address space";
+#endif
+        options.address_space_limit = std::size_t{1} << 30;
+        if (!address_space_limit_holds(options.address_space_limit))
+            GTEST_SKIP() << "a 64-bit build reads a 3 GB list whole, and here an address-space limit does not "
+                            "hold it back (qemu-user ignores the limit its guest sets): the run would take 3 GB "
+                            "of memory and 3 GB of disk";
+        reason = "cannot sort list: '%': not enough memory";
+    }
+    scratch_directory dir;
+    dir.write("files.bbs", head);
+    ASSERT_EQ(::truncate((dir / "files.bbs").c_str(), size), 0);
+    options.directory = dir.path().string();
+    process_result got = run_quorvane({dir / "files.bbs"}, options);
+    EXPECT_EQ(got.status, 1);
+    reason.replace(reason.find('%'), 1, dir / "files.bbs");
+    EXPECT_EQ(got.err, "quorvane: " + reason + "\n");
+    struct stat st;
+    ASSERT_EQ(::stat((dir / "files.bbs").c_str(), &st), 0);
+    EXPECT_EQ(st.st_size, size);
+    std::string start(head.size(), '\0');
+    std::ifstream((dir / "files.bbs"), std::ios::binary).read(start.data(), static_cast<std::streamsize>(start.size()));
+    EXPECT_EQ(start, head);
+    EXPECT_FALSE(std::filesystem::exists(dir.path() / "fls.bbs"));
+}
+
+// On a 32-bit system a list of 270 MB of two-byte lines has more entries
+// than one block of memory can index: a clear message, not a crash.
+TEST(Reliability, MoreEntriesThanOneBlockCanIndexAreReportedAndKept) {
+    if (sizeof(void*) > 4)
+        GTEST_SKIP() << "a 64-bit build can index more entries than any memory holds; only a 32-bit one runs out "
+                        "of addresses first";
+    // Past what a vector of entries can hold in a 32-bit address space; an
+    // entry there is 16 bytes (a 12-byte key and a 4-byte offset, unpadded).
+    constexpr std::size_t lines = (std::size_t{1} << 31) / 16 + 1000;
+    std::string list;
+    list.reserve(2 * lines);
+    for (std::size_t i = 0; i < lines; ++i) list += i % 2 ? "B\n" : "A\n";
+    scratch_directory dir;
+    dir.write("files.bbs", list);
+    process_result got = run_quorvane({dir / "files.bbs"}, {dir.path().string(), false});
+    EXPECT_EQ(got.status, 1);
+    EXPECT_EQ(got.err, "quorvane: cannot sort list: '" + (dir / "files.bbs") + "': not enough memory\n");
+    EXPECT_TRUE(dir.read("files.bbs") == list);
+    EXPECT_FALSE(std::filesystem::exists(dir.path() / "fls.bbs"));
+}
+
+// Past the file-size limit (ulimit -f) a write fails like one on a full disk:
+// no signal, the list left as it was and the copy removed.
+TEST(Reliability, FileSizeLimitIsReportedAsAWriteError) {
+    const std::string list = make_list(5000, 8);  // about 300 KB
+    for (const char* letter : {"a", "d"}) {
+        for (std::size_t limit : {std::size_t{1}, std::size_t{100} << 10, list.size() - 10}) {
+            SCOPED_TRACE(std::string(letter) + " " + std::to_string(limit));
+            scratch_directory dir;
+            dir.write("files.bbs", list);
+            process_options options{dir.path().string(), false};
+            options.file_size_limit = limit;
+            process_result got = run_quorvane({dir / "files.bbs", letter}, options);
+            EXPECT_EQ(got.status, 1);
+            EXPECT_EQ(got.err, "quorvane: cannot write temporary copy: '" + (dir / "fls.bbs") + "': File too large\n");
+            EXPECT_TRUE(dir.read("files.bbs") == list);
+            EXPECT_FALSE(std::filesystem::exists(dir.path() / "fls.bbs"));
+        }
+    }
+}
+
+// A list with one huge entry that the name order puts second: on a machine
+// with more than one core its slice is put together on a worker thread,
+// whose buffer grows past the memory there is. The failure reaches the
+// driver as on the main thread. The lines end in LF alone, so the entry's
+// line goes out in two pieces, the CR LF after it doubling the buffer (a CR
+// LF list would go out in one copy of its own size, which fits).
+TEST(Reliability, MemoryRunningOutOnAWorkerThreadIsReported) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "AddressSanitizer cannot run in a small address space";
+#endif
+    scratch_directory dir;
+    const std::string list = "Z.ZIP " + std::string(64 << 20, 'x') + "\nA.ZIP small\n";
+    dir.write("files.bbs", list);
+    process_options options{dir.path().string(), false};
+    options.address_space_limit = 200 << 20;
+    if (!address_space_limit_holds(options.address_space_limit))
+        GTEST_SKIP() << "an address-space limit does not hold a process here (qemu-user ignores it)";
+    process_result got = run_quorvane({dir / "files.bbs"}, options);
+    EXPECT_EQ(got.status, 1) << got.err;
+    EXPECT_EQ(got.err, "quorvane: cannot write temporary copy: '" + (dir / "fls.bbs") + "': not enough memory\n");
+    EXPECT_TRUE(dir.read("files.bbs") == list);
+    EXPECT_FALSE(std::filesystem::exists(dir.path() / "fls.bbs"));
+}
+
+// Under any limit on memory a run either sorts the list or says it has not
+// enough memory and leaves it: never a signal, never an abort.
+TEST(Reliability, ShortMemoryEitherSortsOrSaysSo) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "AddressSanitizer cannot run in a small address space";
+#endif
+    if (!address_space_limit_holds(std::size_t{32} << 20))
+        GTEST_SKIP() << "an address-space limit does not hold a process here (qemu-user ignores it)";
+    struct row {
+        const char* name;
+        std::string list;
+        std::vector<std::string> args;
+    } rows[] = {
+        {"many entries", make_list(900000, 9), {"files.bbs"}},
+        {"one huge entry", "Z.ZIP " + std::string(64 << 20, 'x') + "\r\nA.ZIP small\r\n", {"files.bbs"}},
+        {"newest first", make_list(100000, 10), {"files.bbs", "d"}},
+    };
+    for (const row& r : rows) {
+        scratch_directory dir;
+        dir.write("files.bbs", r.list);
+        ASSERT_EQ(run_quorvane(r.args, {dir.path().string(), false}).status, 0);
+        const std::string sorted = dir.read("files.bbs");
+        int sorts = 0, short_of_memory = 0;
+        for (std::size_t megabytes = 32; megabytes <= 512; megabytes += 48) {
+            SCOPED_TRACE(std::string(r.name) + ", " + std::to_string(megabytes) + " MB");
+            dir.write("files.bbs", r.list);
+            process_options options{dir.path().string(), false};
+            options.address_space_limit = megabytes << 20;
+            process_result got = run_quorvane(r.args, options);
+            EXPECT_FALSE(std::filesystem::exists(dir.path() / "fls.bbs"));
+            if (got.status == 0) {
+                ++sorts;
+                EXPECT_TRUE(dir.read("files.bbs") == sorted);
+                continue;
+            }
+            ++short_of_memory;
+            EXPECT_EQ(got.status, 1) << got.err;
+            EXPECT_EQ(got.err.rfind("quorvane: ", 0), 0u) << got.err;
+            EXPECT_TRUE(got.err.size() > 20 && got.err.substr(got.err.size() - 20) == ": not enough memory\n") << got.err;
+            EXPECT_TRUE(dir.read("files.bbs") == r.list);
+        }
+        std::printf("%s: %d limits sorted, %d said not enough memory\n", r.name, sorts, short_of_memory);
     }
 }
 
@@ -194,8 +416,12 @@ TEST(Reliability, KilledRunsLeaveTheOldOrTheNewList) {
             int null_fd = ::open("/dev/null", O_RDWR);
             ::dup2(null_fd, 1);
             ::dup2(null_fd, 2);
-            std::string binary = quorvane_binary(), list = dir / "files.bbs";
-            ::execl(binary.c_str(), binary.c_str(), list.c_str(), static_cast<char*>(nullptr));
+            std::vector<std::string> command = quorvane_command();
+            command.push_back(dir / "files.bbs");
+            std::vector<char*> argv;
+            for (std::string& word : command) argv.push_back(word.data());
+            argv.push_back(nullptr);
+            ::execv(argv[0], argv.data());
             _exit(127);
         }
         auto delay = full_run * (random() % 1000) / 1000;
@@ -204,6 +430,9 @@ TEST(Reliability, KilledRunsLeaveTheOldOrTheNewList) {
         int status;
         ::waitpid(pid, &status, 0);
         if (WIFSIGNALED(status)) ++kills;
+        // A run that finished before its kill came says the timed run was
+        // slower than this one (a busy machine): aim the next kills earlier.
+        else full_run = full_run * 3 / 4;
 
         std::string after = dir.read("files.bbs");
         ASSERT_TRUE(after == old_list || after == new_list) << "round " << round;
@@ -214,6 +443,163 @@ TEST(Reliability, KilledRunsLeaveTheOldOrTheNewList) {
     }
     std::printf("killed %d runs: %d left the old list, %d the new one\n", kills, old_seen, new_seen);
     EXPECT_GT(kills, 10);  // most runs are still under way when the kill comes
+}
+
+// Newest first on a list whose files all exist, killed at spread-out
+// moments: the list is the old one or the finished newest-first one, never
+// the name order, and the next run finishes the job.
+TEST(Reliability, KilledNewestFirstRunsLeaveTheOldOrTheFinishedList) {
+    scratch_directory dir;
+    std::mt19937 random(13);
+    std::string old_list;
+    for (int i = 0; i < 20000; ++i) {
+        char name[16];
+        std::snprintf(name, sizeof name, "F%05d.ZIP", (i * 7919) % 20000);
+        old_list += std::string(name) + "  entry " + std::to_string(i) + "\r\n";
+        if (i % 6 == 0) old_list += "   | more about it\r\n";
+        dir.write(name, "");
+        auto when = std::chrono::sys_seconds(std::chrono::seconds(700000000 + random() % 100000000));
+        std::filesystem::last_write_time(dir.path() / name, std::filesystem::file_time_type::clock::from_sys(when));
+    }
+    dir.write("files.bbs", old_list);
+    ASSERT_EQ(run_quorvane({dir / "files.bbs"}, {dir.path().string(), false}).status, 0);
+    const std::string name_order = dir.read("files.bbs");
+    auto started = std::chrono::steady_clock::now();
+    dir.write("files.bbs", old_list);
+    ASSERT_EQ(run_quorvane({dir / "files.bbs", "d"}, {dir.path().string(), false}).status, 0);
+    auto full_run = std::chrono::steady_clock::now() - started;
+    const std::string finished = dir.read("files.bbs");
+    ASSERT_NE(finished, name_order);
+
+    int kills = 0, old_seen = 0, finished_seen = 0;
+    for (int round = 0; round < 30; ++round) {
+        dir.write("files.bbs", old_list);
+        pid_t pid = ::fork();
+        if (pid == 0) {
+            int null_fd = ::open("/dev/null", O_RDWR);
+            ::dup2(null_fd, 1);
+            ::dup2(null_fd, 2);
+            std::vector<std::string> command = quorvane_command();
+            command.push_back(dir / "files.bbs");
+            command.push_back("d");
+            std::vector<char*> argv;
+            for (std::string& word : command) argv.push_back(word.data());
+            argv.push_back(nullptr);
+            ::execv(argv[0], argv.data());
+            _exit(127);
+        }
+        std::this_thread::sleep_for(full_run * (random() % 1000) / 1000);
+        ::kill(pid, SIGKILL);
+        int status;
+        ::waitpid(pid, &status, 0);
+        if (WIFSIGNALED(status)) ++kills;
+        else full_run = full_run * 3 / 4;  // aim earlier, as above
+
+        std::string after = dir.read("files.bbs");
+        ASSERT_TRUE(after == old_list || after == finished) << "round " << round;
+        (after == old_list ? old_seen : finished_seen)++;
+        ASSERT_EQ(run_quorvane({dir / "files.bbs", "d"}, {dir.path().string(), false}).status, 0);
+        ASSERT_TRUE(dir.read("files.bbs") == finished);
+        ASSERT_FALSE(std::filesystem::exists(dir.path() / "fls.bbs"));
+    }
+    std::printf("killed %d newest-first runs: %d left the old list, %d the finished one\n", kills, old_seen,
+                finished_seen);
+    EXPECT_GT(kills, 5);
+}
+
+// Runs a shell command line; returns its exit status, or 128 + the signal.
+int shell(const std::string& command) {
+    int status = std::system(command.c_str());
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+std::string quoted(const std::string& text) { return "'" + text + "'"; }
+
+// A newest-first run on a list whose files exist, with an error (EIO) or a
+// kill injected by strace at each call the program makes, in turn: the
+// status tells which list is on disk, a failure says why in one line, no
+// copy stays, and the next run finishes the job. A failure injected into
+// the loader's calls, before the program starts, ends it with 127 and leaves
+// everything as it was.
+TEST(Reliability, ErrorOrKillAtEveryCallOfANewestFirstRun) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "LeakSanitizer cannot run under strace";
+#endif
+    if (!strace_can_trace()) GTEST_SKIP() << "strace is missing or may not trace here";
+    if (quorvane_command().size() > 1) GTEST_SKIP() << "under an emulator strace would count the emulator's calls";
+    scratch_directory dir;
+    std::string old_list = " Area\r\n";
+    for (int i = 0; i < 24; ++i) {
+        char name[16], on_disk[16];
+        std::snprintf(name, sizeof name, "F%02d.ZIP", (i * 7) % 24);
+        // Every third file is on disk in lower case, for the case-folding lookup.
+        std::snprintf(on_disk, sizeof on_disk, i % 3 ? "F%02d.ZIP" : "f%02d.zip", (i * 7) % 24);
+        old_list += std::string(name) + "  entry " + std::to_string(i) + "\r\n";
+        if (i % 5 == 0) old_list += "   | more\r\n";
+        dir.write(on_disk, "");
+        auto when = std::chrono::sys_seconds(std::chrono::seconds(700000000 + (i * 7919) % 1000000));
+        std::filesystem::last_write_time(dir.path() / on_disk, std::filesystem::file_time_type::clock::from_sys(when));
+    }
+    old_list += "GONE.ZIP  not there\r\n";
+    const std::string list = dir / "files.bbs", out = dir / "out", err = dir / "err", counts = dir / "counts";
+    const std::string run = quoted(quorvane_binary()) + " " + quoted(list) + " d >" + quoted(out) + " 2>" + quoted(err);
+    dir.write("files.bbs", old_list);
+    ASSERT_EQ(shell(run), 0);
+    const std::string finished = dir.read("files.bbs");
+    ASSERT_NE(finished, old_list);
+    dir.write("files.bbs", old_list);
+    ASSERT_EQ(shell("strace -qq -f -c -o " + quoted(counts) + " " + run), 0);
+
+    // The calls quorvane itself makes (the loader makes some of them too).
+    const std::vector<std::string> calls = {"chdir", "openat", "flock", "getdents64", "newfstatat", "statx", "read",
+                                            "close", "fchown", "fchmod", "write", "fsync", "sync_file_range",
+                                            "rename", "unlink", "madvise"};
+    std::map<std::string, int> made;
+    {
+        std::istringstream table(dir.read("counts"));
+        for (std::string line; std::getline(table, line);) {
+            std::istringstream fields(line);
+            std::vector<std::string> f;
+            for (std::string w; fields >> w;) f.push_back(w);
+            if (f.size() >= 5 && std::isdigit(static_cast<unsigned char>(f[0][0])))
+                made[f.back()] = std::atoi(f[3].c_str());
+        }
+    }
+    int cases = 0;
+    for (const std::string& call : calls) {
+        if (!made.count(call)) continue;
+        for (int nth = 1; nth <= made[call]; ++nth) {
+            for (const char* how : {"error=EIO", "signal=KILL"}) {
+                SCOPED_TRACE(call + " #" + std::to_string(nth) + " " + how);
+                ++cases;
+                dir.write("files.bbs", old_list);
+                int status = shell("strace -qq -f -o /dev/null -e inject=" + call + ":" + how + ":when=" +
+                                   std::to_string(nth) + " " + run);
+                const std::string after = dir.read("files.bbs"), message = dir.read("err");
+                EXPECT_FALSE(std::filesystem::exists(dir.path() / "fls.bbs") && status < 128);
+                if (status == 128 + SIGKILL) {
+                    EXPECT_TRUE(after == old_list || after == finished);
+                } else if (status == 0 || status == 3) {
+                    EXPECT_TRUE(after == finished);
+                    EXPECT_EQ(std::count(message.begin(), message.end(), '\n'), status == 3 ? 1 : 0) << message;
+                } else if (status == 1 || status == 2) {
+                    EXPECT_TRUE(after == old_list);
+                    EXPECT_EQ(message.rfind("quorvane: ", 0), 0u) << message;
+                    EXPECT_EQ(std::count(message.begin(), message.end(), '\n'), 1) << message;
+                } else {
+                    EXPECT_EQ(status, 127) << message;
+                    EXPECT_NE(message.find("error while loading shared libraries"), std::string::npos) << message;
+                    EXPECT_TRUE(after == old_list);
+                }
+                // The next run recovers: it removes a copy left by a kill and sorts.
+                EXPECT_EQ(shell(run), 0);
+                EXPECT_TRUE(dir.read("files.bbs") == finished);
+                EXPECT_FALSE(std::filesystem::exists(dir.path() / "fls.bbs"));
+            }
+        }
+    }
+    std::printf("%d calls failed or killed in turn\n", cases);
+    EXPECT_GT(cases, 100);
 }
 
 // Two runs at once on one list, many times over: each run either sorts it

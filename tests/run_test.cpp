@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <stdexcept>
 
 #include "driver/command_line.h"
 #include "driver/exit_status.h"
@@ -90,8 +91,11 @@ TEST(Run, PathSplitting) {
         {"/files.bbs", true, "/", "files.bbs"},
         {"files.bbs", false, "", "files.bbs"},
         {"bbs/files/", true, "bbs", "files/"},  // a trailing separator does not count
-        {"a/b/\x81x", true, "a", "b/\x81x"},    // nor one before a byte over 127
-        {"a/b/\x1fx", true, "a/b", "\x1fx"},   // 31 counts
+        {"a/b/\x81x", true, "a/b", "\x81x"},  // a byte over 127 counts
+        {"area/\xc3\x9c" "bersicht.bbs", true, "area", "\xc3\x9c" "bersicht.bbs"},  // UTF-8
+        {"a/b/\xffx", true, "a/b", "\xffx"},  // 255 counts
+        {"a/b/\x1fx", true, "a/b", "\x1fx"},  // 31 counts
+        {"a/b/\x1ex", true, "a", "b/\x1ex"},  // 30 does not
     };
     if (path_separators == "/") {
         rows.push_back({"a/b\\c.bbs", true, "a", "b\\c.bbs"});  // a backslash is an ordinary byte
@@ -238,6 +242,25 @@ TEST(Run, FailuresLeaveTheListAndCreateNothing) {
          },
          {"/srv/bbs/files.bbs"}, exit_failure,
          "quorvane: cannot copy_list_attributes: '/srv/bbs/fls.bbs': injected fault\n"},
+        // Not split at the last separator: the directory above is not touched.
+        {"list name beginning with a control byte", [](fake_file_system& fs) { fs.add("FLS.BBS", "keep"); },
+         {"/srv/bbs/\tlist.bbs"}, exit_failure,
+         "quorvane: cannot sort list: '/srv/bbs/\\011list.bbs': "
+         "its name after the last separator is empty or begins with a control byte\n"},
+        {"path ending in a separator", [](fake_file_system& fs) { fs.add("FLS.BBS", "keep"); }, {"/srv/bbs/"},
+         exit_failure,
+         "quorvane: cannot sort list: '/srv/bbs/': its name after the last separator is empty or begins with a "
+         "control byte\n"},
+        // The platform hands over a link's target as a directory and a plain
+        // name, so no target is left unsplit; a stale copy where the link led
+        // is not taken for one before the list there is found.
+        {"link to a list whose name begins with a control byte",
+         [](fake_file_system& fs) {
+             fs.add("FLS.BBS", "keep");
+             fs.links["files.bbs"] = {"/data", "\x01list.bbs"};
+         },
+         {"/srv/bbs/files.bbs"}, exit_failure,
+         "quorvane: cannot read list: '/data/\\001list.bbs': No such file or directory\n"},
         {"link to a list under the temporary copy's name",
          [](fake_file_system& fs) {
              fs.add("FLS.BBS", "A.ZIP a\n");
@@ -537,13 +560,8 @@ TEST(Run, EveryFailedCallIsReportedAndLosesNothing) {
                 fs.fail(op, nth);
                 outcome o = run_on(fs, {"/bbs/files.bbs", letter});
                 const std::string& list = fs.files.at("files.bbs").contents;
-                // A failed query of a named file only costs that file its time;
-                // a failed look at the list itself before the rename stops the run.
-                if (op == "query_file" && fs.failed_name != "files.bbs") {
-                    EXPECT_EQ(o.status, exit_success) << fs.failed_name;
-                    EXPECT_EQ(fs.files.count("fls.bbs"), 0u);
-                    continue;
-                }
+                // A failed query stops the run too, of a named file (which may
+                // well be there) as of the list itself before the rename.
                 ++failures;
                 EXPECT_NE(o.status, exit_success);
                 EXPECT_EQ(o.con.err.rfind("quorvane: ", 0), 0u) << o.con.err;
@@ -553,15 +571,223 @@ TEST(Run, EveryFailedCallIsReportedAndLosesNothing) {
                 if (fs.files.count("fls.bbs")) {
                     EXPECT_EQ(fs.files.at("fls.bbs").contents, "stale");
                 }
+                // The status tells which list is on disk.
                 if (o.status == exit_sorted_with_errors)
-                    EXPECT_TRUE(list == alphabetical || list == newest) << list;
+                    EXPECT_EQ(list, std::string(letter) == "d" ? newest : alphabetical);
                 else
-                    EXPECT_TRUE(list == "C.ZIP c\nB.ZIP b\n  more\nA.ZIP a\n" || list == alphabetical) << list;
+                    EXPECT_EQ(list, "C.ZIP c\nB.ZIP b\n  more\nA.ZIP a\n");
             }
         }
     }
     std::printf("%d injected failures, each reported with the list kept\n", failures);
-    EXPECT_GT(failures, 30);
+    EXPECT_GT(failures, 20);
+}
+
+// A newest-first run replaces the list once: each of its calls failed in
+// turn, and standard output failed, leave the old list or the finished one,
+// and the status says which.
+TEST(Run, NewestFirstStatusTellsWhichListIsOnDisk) {
+    const std::string old_list = "C.ZIP c\nB.ZIP b\n  more\nA.ZIP a\nD.ZIP d\n";
+    const std::string newest = "B.ZIP b\r\n  more\r\nC.ZIP c\r\nA.ZIP a\r\nD.ZIP d\r\n";
+    const std::string else_d = "\nElse:D.ZIP,3";
+    auto injected = [](std::string what, std::string file) {
+        return "quorvane: " + what + ": '" + file + "': injected fault\n";
+    };
+    struct row {
+        std::string call;  // in the order the run makes them; "standard output" fails the console
+        int nth;
+        int status;
+        std::string list;
+        std::string out;
+        std::string err;
+        bool stale_copy_kept = false;
+    } rows[] = {
+        {"open_directory", 1, exit_failure, old_list, "", injected("cannot open_directory", "/bbs"), true},
+        {"follow_link", 1, exit_failure, old_list, "", injected("cannot follow_link", "/bbs/files.bbs"), true},
+        {"lock_directory", 1, exit_failure, old_list, "", injected("cannot lock_directory", "/bbs"), true},
+        {"list_directory", 1, exit_failure, old_list, "", injected("cannot list_directory", "/bbs"), true},
+        // Only a regular file is taken for a stale copy: it is looked at first.
+        {"query_file", 1, exit_failure, old_list, "", injected("cannot query_file", "/bbs/fls.bbs"), true},
+        {"remove_file", 1, exit_failure, old_list, "", injected("cannot remove stale temporary copy", "/bbs/fls.bbs"),
+         true},
+        {"read_file", 1, exit_failure, old_list, "", injected("cannot read_file", "/bbs/files.bbs")},
+        // A file whose time the system cannot tell may well be there: the
+        // order cannot be made.
+        {"query_file", 2, exit_failure, old_list, "", injected("cannot query_file", "/bbs/A.ZIP")},
+        {"query_file", 3, exit_failure, old_list, "", injected("cannot query_file", "/bbs/B.ZIP")},
+        {"query_file", 4, exit_failure, old_list, "", injected("cannot query_file", "/bbs/C.ZIP")},
+        {"query_file", 5, exit_failure, old_list, "", injected("cannot query_file", "/bbs/D.ZIP")},
+        {"list_directory", 2, exit_failure, old_list, "", injected("cannot list_directory", "/bbs")},
+        {"create_exclusive", 1, exit_failure, old_list, else_d, injected("cannot create_exclusive", "/bbs/fls.bbs")},
+        {"copy_list_attributes", 1, exit_failure, old_list, else_d,
+         injected("cannot copy_list_attributes", "/bbs/fls.bbs")},
+        {"write_file", 1, exit_failure, old_list, else_d, injected("cannot write_file", "/bbs/fls.bbs")},
+        {"sync_file", 1, exit_failure, old_list, else_d, injected("cannot sync_file", "/bbs/fls.bbs")},
+        {"close_file", 1, exit_failure, old_list, else_d, injected("cannot close_file", "/bbs/fls.bbs")},
+        {"query_file", 6, exit_failure, old_list, else_d, injected("cannot query_file", "/bbs/files.bbs")},
+        {"rename_file", 1, exit_failure, old_list, else_d, injected("cannot rename_file", "/bbs/files.bbs")},
+        {"sync_directory", 1, exit_sorted_with_errors, newest, else_d, injected("cannot sync_directory", "/bbs")},
+        {"standard output", 1, exit_sorted_with_errors, newest, "",
+         "quorvane: cannot write: 'standard output': No space left on device\n"},
+    };
+    auto setup = [&](fake_file_system& fs) {
+        fs.add("files.bbs", old_list);
+        fs.add("fls.bbs", "stale");
+        fs.add("A.ZIP", "", 100);
+        fs.add("B.ZIP", "", 300);
+        fs.add("C.ZIP", "", 200);
+    };
+
+    // The table holds every call the run makes, in order.
+    fake_file_system clean;
+    setup(clean);
+    ASSERT_EQ(run_on(clean, {"/bbs/files.bbs", "d"}).status, exit_success);
+    std::vector<std::string> listed;
+    for (const row& r : rows)
+        if (r.call != "standard output") listed.push_back(r.call);
+    EXPECT_EQ(clean.calls, listed);
+
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.call + " #" + std::to_string(r.nth));
+        fake_file_system fs;
+        setup(fs);
+        outcome o{0, {}};
+        if (r.call == "standard output") o.con.fail_output = true;
+        else fs.fail(r.call, r.nth);
+        o.status = run({"/bbs/files.bbs", "d"}, fs, o.con);
+        EXPECT_EQ(o.status, r.status);
+        EXPECT_EQ(fs.files.at("files.bbs").contents, r.list);
+        EXPECT_EQ(o.con.out, r.out);
+        EXPECT_EQ(o.con.err, r.err);
+        if (r.stale_copy_kept) EXPECT_EQ(fs.files.at("fls.bbs").contents, "stale");
+        else EXPECT_EQ(fs.files.count("fls.bbs"), 0u);
+        EXPECT_EQ(fs.open_handles(), 0u);
+        // A rerun recovers: it sorts the list, whatever the failed run left.
+        outcome second = run_on(fs, {"/bbs/files.bbs", "d"});
+        EXPECT_EQ(second.status, exit_success);
+        EXPECT_EQ(fs.files.at("files.bbs").contents, newest);
+        EXPECT_EQ(fs.files.count("fls.bbs"), 0u);
+    }
+}
+
+// Memory running out at any call of a run, in either order: the list stays as
+// it was, no copy is left, and the message says so; once the list has been
+// replaced, it is the finished list, with status 3.
+TEST(Run, MemoryRunningOutAtAnyCallLeavesTheOldOrTheFinishedList) {
+    const std::string old_list = "C.ZIP c\nB.ZIP b\n  more\nA.ZIP a\n";
+    auto setup = [&](fake_file_system& fs) {
+        fs.add("files.bbs", old_list);
+        fs.add("A.ZIP", "", 100);
+        fs.add("B.ZIP", "", 300);
+    };
+    int failures = 0;
+    for (const char* letter : {"a", "d"}) {
+        fake_file_system clean;
+        setup(clean);
+        ASSERT_EQ(run_on(clean, {"/bbs/files.bbs", letter}).status, exit_success);
+        const std::string finished = clean.files.at("files.bbs").contents;
+        for (std::size_t nth = 0; nth < clean.calls.size(); ++nth) {
+            SCOPED_TRACE(std::string(letter) + " " + clean.calls[nth] + ", call " + std::to_string(nth));
+            fake_file_system fs;
+            setup(fs);
+            std::size_t seen = 0;
+            fs.before_call = [&](const std::string&) {
+                if (seen++ == nth) throw std::bad_alloc();
+            };
+            outcome o = run_on(fs, {"/bbs/files.bbs", letter});
+            EXPECT_EQ(fs.files.count("fls.bbs"), 0u);
+            EXPECT_EQ(fs.open_handles(), 0u);
+            if (clean.calls[nth] == "sync_directory") {
+                EXPECT_EQ(o.status, exit_sorted_with_errors);
+                EXPECT_EQ(o.con.err, "quorvane: cannot flush directory: '/bbs': not enough memory\n");
+                EXPECT_EQ(fs.files.at("files.bbs").contents, finished);
+                continue;
+            }
+            ++failures;
+            EXPECT_EQ(o.status, exit_failure);
+            EXPECT_EQ(fs.files.at("files.bbs").contents, old_list);
+            const bool copy_made = std::count(fs.calls.begin(), fs.calls.end(), "create_exclusive") == 1 &&
+                                   clean.calls[nth] != "create_exclusive";
+            EXPECT_EQ(o.con.err, copy_made ? "quorvane: cannot write temporary copy: '/bbs/fls.bbs': not enough memory\n"
+                                           : "quorvane: cannot sort list: '/bbs/files.bbs': not enough memory\n");
+        }
+    }
+    EXPECT_GT(failures, 20);
+}
+
+// Any other exception, at any call, ends the run the same way: a message,
+// the status of the list on disk, no copy left.
+TEST(Run, AnyExceptionAtAnyCallLeavesTheOldOrTheFinishedList) {
+    const std::string old_list = "C.ZIP c\nB.ZIP b\n  more\nA.ZIP a\n";
+    fake_file_system clean;
+    clean.add("files.bbs", old_list);
+    clean.add("A.ZIP", "", 100);
+    ASSERT_EQ(run_on(clean, {"/bbs/files.bbs", "d"}).status, exit_success);
+    for (std::size_t nth = 0; nth < clean.calls.size(); ++nth) {
+        SCOPED_TRACE(clean.calls[nth] + ", call " + std::to_string(nth));
+        fake_file_system fs;
+        fs.add("files.bbs", old_list);
+        fs.add("A.ZIP", "", 100);
+        std::size_t seen = 0;
+        fs.before_call = [&](const std::string&) {
+            if (seen++ == nth) throw std::runtime_error("unexpected");
+        };
+        outcome o = run_on(fs, {"/bbs/files.bbs", "d"});
+        EXPECT_EQ(fs.files.count("fls.bbs"), 0u);
+        EXPECT_EQ(fs.open_handles(), 0u);
+        const bool replaced = clean.calls[nth] == "sync_directory";
+        EXPECT_EQ(o.status, replaced ? exit_sorted_with_errors : exit_failure);
+        EXPECT_EQ(o.con.err, replaced ? "quorvane: cannot flush directory: '/bbs': unexpected\n"
+                                      : "quorvane: cannot sort list: '/bbs/files.bbs': unexpected\n");
+        EXPECT_EQ(fs.files.at("files.bbs").contents, replaced ? clean.files.at("files.bbs").contents : old_list);
+    }
+}
+
+// Memory running out in reporting a failure after the list was replaced
+// still gives the status of a replaced list.
+TEST(Run, MemoryRunningOutAfterTheListWasReplacedKeepsStatus3) {
+    class console_short_of_memory final : public console {
+    public:
+        std::string err;
+        int throws = 1;
+        void write_dots(std::size_t) override {}
+        std::optional<error> write_standard_output(std::string_view) override { return std::nullopt; }
+        std::optional<error> write_standard_error(std::string_view text) override {
+            if (throws-- > 0) throw std::bad_alloc();
+            err += text;
+            return std::nullopt;
+        }
+    };
+    fake_file_system fs;
+    fs.add("files.bbs", "B.ZIP b\nA.ZIP a\n");
+    fs.fail("sync_directory");
+    console_short_of_memory con;
+    EXPECT_EQ(run({"/bbs/files.bbs"}, fs, con), exit_sorted_with_errors);
+    EXPECT_EQ(con.err, "quorvane: cannot finish: '/bbs/files.bbs': not enough memory\n");
+    EXPECT_EQ(fs.files.at("files.bbs").contents, "A.ZIP a\r\nB.ZIP b\r\n");
+}
+
+// On a list large enough to be written by a thread of its own, memory running
+// out in a write on that thread is reported like any other lack of memory.
+TEST(Run, MemoryRunningOutOnTheWriterThreadIsReported) {
+    std::string list;
+    for (int i = 0; list.size() < (12u << 20); ++i)
+        list += "F" + std::to_string(1000000 - i) + ".ZIP  a description long enough to fill the list faster\r\n";
+    for (int nth : {1, 2, 5}) {
+        SCOPED_TRACE(nth);
+        fake_file_system fs;
+        fs.add("files.bbs", list);
+        int writes = 0;
+        fs.before_call = [&](const std::string& op) {
+            if (op == "write_file" && ++writes == nth) throw std::bad_alloc();
+        };
+        outcome o = run_on(fs, {"/bbs/files.bbs"});
+        EXPECT_EQ(o.status, exit_failure);
+        EXPECT_EQ(o.con.err, "quorvane: cannot write temporary copy: '/bbs/fls.bbs': not enough memory\n");
+        EXPECT_TRUE(fs.files.at("files.bbs").contents == list);
+        EXPECT_EQ(fs.files.count("fls.bbs"), 0u);
+        EXPECT_EQ(fs.open_handles(), 0u);
+    }
 }
 
 TEST(Run, StandardOutputFailureInNewestFirstStillSortsTheList) {

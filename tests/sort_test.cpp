@@ -123,7 +123,7 @@ TEST(SortAlphabetical, PermutesLinesIntoKeyOrderIdempotently) {
         std::vector<entry> read_back = again.entries;
         sort_alphabetical(again);
         ASSERT_EQ(again.entries.size(), read_back.size());
-        for (std::size_t i = 0; i < read_back.size(); ++i) ASSERT_EQ(again.entries[i].begin, read_back[i].begin);
+        for (std::size_t i = 0; i < read_back.size(); ++i) ASSERT_EQ(std::size_t{again.entries[i].begin}, std::size_t{read_back[i].begin});
     }
 }
 
@@ -174,7 +174,7 @@ TEST(SortAlphabetical, LargeListMatchesAPlainStableSort) {
         });
         sort_alphabetical(table);
         ASSERT_EQ(table.entries.size(), expected.size());
-        for (std::size_t i = 0; i < expected.size(); ++i) ASSERT_EQ(table.entries[i].begin, expected[i].begin) << i;
+        for (std::size_t i = 0; i < expected.size(); ++i) ASSERT_EQ(std::size_t{table.entries[i].begin}, std::size_t{expected[i].begin}) << i;
 
         std::string written = header_text(table);
         for (const entry& e : expected) written += entry_text(table, e);

@@ -1,7 +1,10 @@
 // libFuzzer target for reading, sorting and writing a list. For any bytes:
 // the written list holds the input's entries and header, less identical
-// adjacent entries merged; its entries are in key order; and sorting it again
-// changes nothing but merging identical entries the sort brought together.
+// adjacent entries merged; its entries are in key order; sorting it again
+// changes nothing but merging identical entries the sort brought together
+// (and an end mark the sort made of a Ctrl-Z ending its last line); and the
+// newest-first run shows what a name-order rewrite followed by a newest-first
+// one would.
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
@@ -9,6 +12,7 @@
 #include <vector>
 
 #include "../fake_platform.h"
+#include "driver/command_line.h"
 #include "listsort/entry_table.h"
 
 namespace {
@@ -35,20 +39,34 @@ std::string name_of(const std::string& line) {
     return body.substr(0, body.find(' '));
 }
 
-// An independent reading of a list: header block first, then one block per entry.
-std::vector<block> blocks_of(std::string bytes, bool merge) {
-    if (auto eof = bytes.find('\x1a'); eof != std::string::npos) bytes.resize(eof);
+// An independent reading of a list: header block first, then one block per
+// entry. A list as read goes by the byte rules: the end mark (a run of Ctrl-Z,
+// CR and LF at the very end, from its first Ctrl-Z) goes; without a line feed
+// each CR ends a line; Ctrl-Z bytes that begin a line go, and a line of
+// nothing else. A list as written is only split into its lines.
+std::vector<block> blocks_of(std::string bytes, bool merge, bool as_read = true) {
+    if (as_read) {
+        std::size_t tail = bytes.find_last_not_of("\x1a\r\n");
+        if (auto mark = bytes.find('\x1a', tail == std::string::npos ? 0 : tail + 1); mark != std::string::npos)
+            bytes.resize(mark);
+        if (bytes.find('\n') == std::string::npos) std::replace(bytes.begin(), bytes.end(), '\r', '\n');
+    }
     bytes.erase(std::remove(bytes.begin(), bytes.end(), '\r'), bytes.end());
     if (!bytes.empty() && bytes.back() != '\n') bytes += '\n';
     std::vector<block> blocks(1);
     for (std::size_t begin = 0; begin < bytes.size();) {
         std::size_t end = bytes.find('\n', begin) + 1;
         std::string line = bytes.substr(begin, end - begin);
+        begin = end;
+        if (as_read) {
+            std::size_t marks = line.find_first_not_of('\x1a');
+            if (marks > 0 && line[marks] == '\n') continue;
+            line.erase(0, marks);
+        }
         char first = line[0];
         if (first != '\n' && first != ' ' && first != '\t' && first != '|' && first != '+')
             blocks.push_back({name_of(line), ""});
         blocks.back().text += line;
-        begin = end;
     }
     if (merge) {
         std::vector<block> merged(1, blocks[0]);
@@ -57,6 +75,61 @@ std::vector<block> blocks_of(std::string bytes, bool merge) {
         blocks = merged;
     }
     return blocks;
+}
+
+// Whether the bytes end in a run of Ctrl-Z, CR and LF that holds a Ctrl-Z.
+bool ends_in_end_mark(const std::string& bytes) {
+    std::size_t tail = bytes.find_last_not_of("\x1a\r\n");
+    return bytes.find('\x1a', tail == std::string::npos ? 0 : tail + 1) != std::string::npos;
+}
+
+struct shown {
+    std::string list, out;
+    std::size_t dots;
+    bool operator==(const shown&) const = default;
+};
+
+// A directory for the newest-first run: some of the names the seeds and the
+// fuzzer are likely to hit, a few in lower case, one a directory.
+void add_disk(testing::fake_file_system& fs) {
+    const char* const names[] = {"A.ZIP", "b.zip", "A.ZIPX", "C", "q", "LONGNAME.ZIP.1"};
+    fs.now = 1'000'000'011;  // the list is as new as the newest of them
+    std::int64_t time = 1'000'000'000;
+    for (const char* n : names) fs.add(n, "", time += 3);
+    fs.add_directory("D");
+}
+
+// The run as one replacement.
+shown newest_first(const std::string& bytes) {
+    testing::fake_file_system fs;
+    testing::fake_console con;
+    add_disk(fs);
+    fs.add("files.bbs", bytes);
+    if (run({"files.bbs", "d"}, fs, con) != 0) std::abort();
+    return {fs.files.at("files.bbs").contents, con.out, con.dots};
+}
+
+// The run as it was made of two rewrites. Returns false where reading the
+// name order back took a Ctrl-Z ending its last line for an end mark.
+bool newest_first_in_two_rewrites(const std::string& bytes, shown& seen) {
+    testing::fake_file_system fs;
+    testing::fake_console con;
+    add_disk(fs);
+    fs.add("files.bbs", bytes);
+    list_location where{"files.bbs", ""};
+    entry_table table;
+    if (read_list(fs, where, table)) std::abort();
+    sort_alphabetical(table);
+    if (rewrite_list(fs, con, where, table)) std::abort();
+    if (ends_in_end_mark(fs.files.at("files.bbs").contents)) return false;
+    if (read_list(fs, where, table)) std::abort();
+    std::vector<untimed_entry> untimed;
+    if (sort_newest_first(fs, table, untimed)) std::abort();
+    for (const untimed_entry& u : untimed) seen.out += "\nElse:" + shown_safely(u.name) + "," + std::to_string(u.index);
+    if (rewrite_list(fs, con, where, table)) std::abort();
+    seen.list = fs.files.at("files.bbs").contents;
+    seen.dots = con.dots;
+    return true;
 }
 
 std::string sort_and_write(const std::string& bytes) {
@@ -78,7 +151,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string output = sort_and_write(input);
 
     std::vector<block> expected = blocks_of(input, true);
-    std::vector<block> got = blocks_of(output, false);
+    std::vector<block> got = blocks_of(output, false, false);
     if (got.size() != expected.size() || !(got[0] == expected[0])) std::abort();
     std::sort(expected.begin() + 1, expected.end());
     std::vector<block> got_sorted = got;
@@ -90,10 +163,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (b < a || (a == b && compare_names(got[i - 1].name, got[i].name) > 0)) std::abort();
     }
 
-    std::string once_merged;
-    for (const block& b : blocks_of(output, true)) once_merged += b.text;
-    std::string crlf;
-    for (char c : once_merged) crlf += c == '\n' ? std::string("\r\n") : std::string(1, c);
-    if (sort_and_write(output) != crlf) std::abort();
+    // A Ctrl-Z ending the last written line is an end mark to the next run,
+    // which may then order that entry elsewhere.
+    if (!ends_in_end_mark(output)) {
+        std::string once_merged;
+        for (const block& b : blocks_of(output, true)) once_merged += b.text;
+        std::string crlf;
+        for (char c : once_merged) crlf += c == '\n' ? std::string("\r\n") : std::string(1, c);
+        if (sort_and_write(output) != crlf) std::abort();
+    }
+
+    shown old_run;
+    if (newest_first_in_two_rewrites(input, old_run) && !(newest_first(input) == old_run)) std::abort();
     return 0;
 }
