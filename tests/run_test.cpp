@@ -392,6 +392,37 @@ TEST(Run, ListWrittenByAnotherProgram) {
     }
 }
 
+// A try turned back by a writer is tried again from the read on: the dots go
+// on from where it got to, and the files with no time are named once.
+TEST(Run, RetriedTryShowsNoDotOrNameTwice) {
+    for (bool newest : {false, true}) {
+        SCOPED_TRACE(newest ? "newest first" : "by name");
+        std::vector<std::string> args = {"files.bbs"};
+        if (newest) args.push_back("d");
+        fake_file_system clean;
+        clean.add("files.bbs", unsorted);
+        clean.add("A.ZIP", "", 100);
+        outcome once = run_on(clean, args);
+        ASSERT_EQ(once.status, exit_success);
+
+        fake_file_system fs;
+        fs.add("files.bbs", unsorted);
+        fs.add("A.ZIP", "", 100);
+        fs.before_call = [&fs, tripped = false](const std::string& op) mutable {
+            if (op != "write_file" || tripped) return;
+            tripped = true;
+            fs.watch = list_watch::written;
+        };
+        outcome o = run_on(fs, args);
+        EXPECT_EQ(o.status, exit_success);
+        EXPECT_EQ(fs.pauses.size(), 1u);  // tried twice
+        EXPECT_EQ(fs.files.at("files.bbs").contents, clean.files.at("files.bbs").contents);
+        EXPECT_EQ(o.con.dots, once.con.dots);
+        EXPECT_EQ(o.con.out, once.con.out);
+        if (newest) EXPECT_NE(o.con.out, "");
+    }
+}
+
 // An editor that keeps the size and puts the last-write time back is seen by
 // the change time.
 TEST(Run, SameSizeEditWithTheOldTimeIsSeen) {
