@@ -111,6 +111,31 @@ int status_for(const error& e) {
     return e.try_again ? exit_try_again : exit_failure;
 }
 
+// The console of a run that may be tried more than once: a try shows only
+// the dots beyond those a try before it has shown already.
+class dots_across_tries : public console {
+public:
+    explicit dots_across_tries(console& to) : to_(to) {}
+    void new_try() { this_try_ = 0; }
+    void write_dots(std::size_t count) override {
+        this_try_ += count;
+        if (this_try_ <= shown_) return;
+        to_.write_dots(this_try_ - shown_);
+        shown_ = this_try_;
+    }
+    std::optional<error> write_standard_output(std::string_view text) override {
+        return to_.write_standard_output(text);
+    }
+    std::optional<error> write_standard_error(std::string_view text) override {
+        return to_.write_standard_error(text);
+    }
+
+private:
+    console& to_;
+    std::size_t shown_ = 0;
+    std::size_t this_try_ = 0;
+};
+
 class runner {
 public:
     runner(file_system& fs, console& con) : fs_(fs), con_(con) {}
@@ -154,19 +179,34 @@ public:
         }
         if (auto err = remove_stale_copies(where, !target.name.empty())) return fail(*err);
 
+        // A try that finds another program writing the list, or sees one
+        // open it, leaves the list, and the whole read, sort and rewrite is
+        // tried again once the writer is done. The dots go on from where the
+        // try before got to, and files with no time are named once, for the
+        // last try that timed them.
         std::optional<error> output_failure;
         {
             entry_table table;
-            if (auto err = read_list(fs_, where, table)) {
-                // A link refused once the list was open names the list as given.
-                if (err->what == link_refused_what) err->file = given;
-                return fail(*err);
-            }
-            sort_alphabetical(table);
-            if (wants_newest_first(args))
-                if (auto err = order_newest_first(table, where, output_failure)) return fail(*err);
-            auto err = rewrite_list(fs_, con_, where, table);
+            dots_across_tries dots(con_);
+            std::vector<untimed_entry> untimed;
+            bool timed = false;
+            auto err = retry_while_written(fs_, [&](writers during) -> std::optional<error> {
+                dots.new_try();
+                timed = false;
+                if (auto e = read_list(fs_, where, table)) {
+                    // A link refused once the list was open names the list as given.
+                    if (e->what == link_refused_what) e->file = given;
+                    return e;
+                }
+                sort_alphabetical(table);
+                if (wants_newest_first(args)) {
+                    if (auto e = order_newest_first(dots, table, where, untimed)) return e;
+                    timed = true;
+                }
+                return rewrite_list(fs_, dots, where, table, during);
+            });
             list_replaced = !err || err->list_replaced;
+            if (timed) output_failure = report_untimed(untimed);
             if (err) return fail(*err);
         }
         if (output_failure) {
@@ -265,16 +305,15 @@ private:
     // name order brought together are one. A failure to time the files
     // leaves the list; a failure to write the "Else:" lines is set in
     // output_failure.
-    std::optional<error> order_newest_first(entry_table& table, const list_location& where,
-                                            std::optional<error>& output_failure) {
-        con_.write_dots(count_lines(table));
+    std::optional<error> order_newest_first(console& dots, entry_table& table, const list_location& where,
+                                            std::vector<untimed_entry>& untimed) {
+        dots.write_dots(count_lines(table));
         collapse_duplicates(table);
-        std::vector<untimed_entry> untimed;
+        untimed.clear();
         if (auto err = sort_newest_first(fs_, table, untimed)) {
             err->file = err->file == "." ? (where.directory.empty() ? "." : where.directory) : where.shown(err->file);
             return err;
         }
-        output_failure = report_untimed(untimed);
         return std::nullopt;
     }
 

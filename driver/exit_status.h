@@ -11,7 +11,8 @@ inline constexpr int exit_failure = 1;
 // while it was being sorted; the list was left as it was. Run again later.
 inline constexpr int exit_try_again = 2;
 // The list was sorted, but something after that failed: standard output
-// could not be written, or the directory could not be flushed to disk.
+// could not be written, the directory could not be flushed to disk, or what
+// another program wrote to the replaced list could not all be carried over.
 inline constexpr int exit_sorted_with_errors = 3;
 
 }  // namespace quorvane

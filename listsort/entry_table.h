@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -57,6 +58,11 @@ struct entry_table {
     // feeds. Other carriage returns are left in place: everything that looks
     // at lines skips them, and none is written.
     byte_buffer text;
+    // The size of the list as read, and a hash of its bytes: a late writer's
+    // version of the old file begins with just these bytes when all it did
+    // was append.
+    std::size_t raw_size = 0;
+    std::size_t raw_hash = 0;
     // Lines above the first entry: text[0, header_end). They stay on top.
     std::size_t header_end = 0;
     std::vector<entry> entries;
@@ -153,10 +159,28 @@ std::optional<error> sort_newest_first(file_system& fs, entry_table& table, std:
 
 // Writes the header and the entries in table order to a new temporary copy,
 // flushes it to disk and renames it over the list, unless the list changed on
-// disk since it was read. Every line goes out with CR LF. Shows one dot per
-// line written. On failure the list is left as it was and the temporary copy
-// is removed.
+// disk since it was read, or another program opened it for writing. Every
+// line goes out with CR LF. Shows one dot per line written. On failure the
+// list is left as it was and the temporary copy is removed. A writer that
+// opened the list too late to call the rename off wrote to the replaced
+// file: what it wrote is carried into the new list (bytes it added at the
+// end of the new list; a file it changed in place becomes the list again, with
+// whatever was added to the new list since at its end).
+//
+// What the rewrite does about a writer that opens the list during the run:
+// turn_back drops the copy and fails with being_written, so that a later try
+// sorts what the writer added into its place; carry_over goes on, and what
+// the writer wrote goes to the end of the new list, as from a writer too
+// late to be turned back. Where the list is not watched, any change is
+// turned back.
+enum class writers { turn_back, carry_over };
 std::optional<error> rewrite_list(file_system& fs, console& con, const list_location& where,
-                                  const entry_table& table);
+                                  const entry_table& table, writers during = writers::turn_back);
+
+// Runs attempt again, with growing pauses in between, while it fails because
+// another program is writing the list, for about four seconds in all; gives
+// the last attempt's result. Every try turns writers back.
+std::optional<error> retry_while_written(file_system& fs,
+                                         const std::function<std::optional<error>(writers)>& attempt);
 
 }  // namespace quorvane

@@ -1,6 +1,7 @@
 // Reading a list into the entry table.
 #include <algorithm>
 #include <cstring>
+#include <functional>
 #include <new>
 
 #include "listsort/entry_table.h"
@@ -213,6 +214,8 @@ void drop_marks_at_line_starts(byte_buffer& bytes, std::size_t first_mark) {
 }  // namespace
 
 void parse_list(byte_buffer bytes, entry_table& table) {
+    table.raw_size = bytes.size();
+    table.raw_hash = std::hash<std::string_view>{}(std::string_view(bytes));
     cut_end_mark(bytes);
     // A list without a single line feed (old Mac editors, some DOS ones) ends
     // its lines with a carriage return alone.

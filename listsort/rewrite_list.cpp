@@ -1,5 +1,7 @@
 // Writing the sorted list through its temporary copy.
 #include <algorithm>
+#include <chrono>
+#include <functional>
 #include <cstring>
 #include <exception>
 #include <new>
@@ -24,6 +26,7 @@ void prefetch(const char* address) {
 struct output_block {
     std::string bytes;
     std::size_t lines = 0;
+    std::uint64_t written = 0;  // bytes written out so far
 
     // Appends the line at offset begin, whether or not it had a line feed, and
     // returns where the next line begins.
@@ -92,18 +95,29 @@ struct output_block {
     std::optional<error> write_to(file_system& fs, console& con, file_handle handle) {
         std::optional<error> err;
         if (!bytes.empty()) err = fs.write_file(handle, bytes);
-        if (!err) con.write_dots(lines);
+        if (!err) {
+            written += bytes.size();
+            con.write_dots(lines);
+        }
         bytes.clear();
         lines = 0;
         return err;
     }
 };
 
+error being_written_error() {
+    error busy{"list is being written by another program", "", "left as it is; run again"};
+    busy.try_again = busy.being_written = true;
+    return busy;
+}
+
 // The entries go out in slices of about 128 KB. On a large list a round of
 // slices, one per part, is put together side by side while the round before
 // it is being written, in order, on the same pool. Two rounds of buffers are
-// reused in turn, so the copy never stands in memory whole.
-std::optional<error> write_copy(file_system& fs, console& con, file_handle handle, const entry_table& table) {
+// reused in turn, so the copy never stands in memory whole. Between rounds
+// the watch on the list is asked: a writer that has opened it ends the copy.
+std::optional<error> write_copy(file_system& fs, console& con, file_handle handle, const entry_table& table,
+                                writers during, std::uint64_t& written) {
     constexpr std::size_t slice_bytes = 128 << 10;
     output_block header;
     for (std::size_t at = 0; at < table.header_end;) at = header.add_line(table, at);
@@ -127,6 +141,16 @@ std::optional<error> write_copy(file_system& fs, console& con, file_handle handl
             if (!write_error) write_error = slice.write_to(fs, con, handle);
         }
     };
+    auto count_written = [&] {
+        written = header.written;
+        for (auto& round : rounds)
+            for (output_block& slice : round) written += slice.written;
+    };
+    auto turned_back = [&] {
+        // A writer has opened the list: this copy can never replace it.
+        if (during == writers::turn_back && fs.watch_list() == list_watch::written) write_error = being_written_error();
+        return write_error.has_value();
+    };
     auto build = [&](std::vector<output_block>& round, std::size_t start, std::size_t k) {
         std::size_t first = std::min(entries.size(), start + k * per_slice);
         std::size_t last = std::min(entries.size(), first + per_slice);
@@ -136,8 +160,10 @@ std::optional<error> write_copy(file_system& fs, console& con, file_handle handl
     if (parts == 1) {
         for (std::size_t start = 0; start < entries.size() && !write_error; start += per_round) {
             build(rounds[0], start, 0);
+            if (turned_back()) break;
             write_round(rounds[0]);
         }
+        count_written();
         if (write_error) return write_error;
         return fs.sync_file(handle);
     }
@@ -155,18 +181,37 @@ std::optional<error> write_copy(file_system& fs, console& con, file_handle handl
         });
         if (write_error) break;
         if (!building) break;
+        if (turned_back()) break;
     }
+    count_written();
     if (write_error) return write_error;
     return fs.sync_file(handle);
 }
 
-}  // namespace
+// What a replacement of the list found once it was made.
+struct replacement {
+    std::uint64_t written = 0;  // bytes the new list was given
+    bool late = false;          // a writer wrote to the replaced file too late to call the rename off
+    std::string late_contents;  // the replaced file's bytes after that writer was done
+};
 
-std::optional<error> rewrite_list(file_system& fs, console& con, const list_location& where,
-                                  const entry_table& table) {
+// Replaces the list with a copy that fill writes, unless the list changed or
+// another program opened it for writing since it was read (as read_as).
+// Fails with list_replaced set when the rename was made but something after
+// it failed; in every other failure the copy is removed and the list left.
+std::optional<error> replace_with(file_system& fs, const list_location& where, const file_identity& read_as,
+                                  const std::function<std::optional<error>(file_handle, std::uint64_t&)>& fill,
+                                  writers during, replacement& done) {
+    const bool turn_back = during == writers::turn_back;
+    // A writer opened the list while it was being sorted: no copy is made.
+    if (turn_back && fs.watch_list() == list_watch::written) {
+        error busy = being_written_error();
+        busy.file = where.shown(where.name);
+        return busy;
+    }
     const std::string copy(temporary_copy_name);
     file_handle handle = -1;
-    if (auto err = fs.create_exclusive(copy, table.identity, handle)) {
+    if (auto err = fs.create_exclusive(copy, read_as, handle)) {
         err->file = where.shown(copy);
         return err;
     }
@@ -192,8 +237,8 @@ std::optional<error> rewrite_list(file_system& fs, console& con, const list_loca
             err->file = where.shown(copy);
             return discard(*err);
         }
-        if (auto err = write_copy(fs, con, handle, table)) {
-            err->file = where.shown(copy);
+        if (auto err = fill(handle, done.written)) {
+            err->file = where.shown(err->being_written ? where.name : copy);
             return discard(*err);
         }
         open = false;
@@ -203,20 +248,29 @@ std::optional<error> rewrite_list(file_system& fs, console& con, const list_loca
         }
 
         // An upload may have added a line since the list was read; replacing
-        // the list now would lose it.
+        // the list now would lose it. Where the list is watched this sees
+        // nothing the watch has not; elsewhere it is the only guard, and the
+        // change time tells of an edit that kept the size and put the
+        // last-write time back.
         file_identity now;
         if (auto err = fs.query_file(where.name, now)) {
             err->file = where.shown(where.name);
             return discard(*err);
         }
-        if (!now.same_content_as(table.identity)) {
+        // Writers carried over have changed size and times, and will be found
+        // in the replaced file; another file renamed into the list's place
+        // would not.
+        const bool carried = !turn_back && fs.watch_list() != list_watch::none;
+        const bool same = carried ? now.device == read_as.device && now.inode == read_as.inode
+                                  : now.same_content_as(read_as);
+        if (!same) {
             error changed{"list changed while it was being sorted", where.shown(where.name),
                           "left as it is; run again to sort the new content"};
-            changed.try_again = true;
+            changed.try_again = changed.being_written = true;
             return discard(changed);
         }
 
-        if (auto err = fs.rename_file(copy, where.name)) {
+        if (auto err = fs.replace_list(copy, where.name, !turn_back)) {
             err->file = where.shown(where.name);
             return discard(*err);
         }
@@ -232,20 +286,150 @@ std::optional<error> rewrite_list(file_system& fs, console& con, const list_loca
 
     // The rename has happened: from here on a failure leaves the list whole
     // and sorted, but it may not survive a power cut in its new form.
-    std::optional<error> unflushed;
+    std::optional<error> after;
     try {
-        unflushed = fs.sync_directory();
+        after = fs.sync_directory();
     } catch (const std::bad_alloc&) {
-        unflushed = error{"cannot flush directory", "", "not enough memory"};
+        after = error{"cannot flush directory", "", "not enough memory"};
     } catch (const std::exception& e) {
-        unflushed = error{"cannot flush directory", "", e.what()};
+        after = error{"cannot flush directory", "", e.what()};
     }
-    if (unflushed) {
-        unflushed->file = where.directory.empty() ? "." : where.directory;
-        unflushed->list_replaced = true;
-        return unflushed;
+    if (after) {
+        after->file = where.directory.empty() ? "." : where.directory;
+        after->list_replaced = true;
+    }
+    // The directory flush above kept the watch up a little after the rename,
+    // for a writer that looked the name up just before it.
+    std::optional<error> settled;
+    try {
+        settled = fs.settle_list(done.late, done.late_contents);
+    } catch (const std::bad_alloc&) {
+        done.late = false;
+        settled = error{"cannot carry a late write over to the new list", "", "not enough memory"};
+    }
+    if (settled) {
+        settled->file = where.shown(where.name);
+        settled->list_replaced = true;
+        if (!after) after = settled;
+    }
+    return after;
+}
+
+// Whether contents begins with the bytes of a list as read, known by their
+// size and hash.
+bool begins_with(std::string_view contents, std::size_t size, std::size_t hash) {
+    return contents.size() >= size && std::hash<std::string_view>{}(contents.substr(0, size)) == hash;
+}
+
+// A writer opened the replaced list after it was read and the rename went
+// ahead anyway (too late to call it off, or told to carry writers over):
+// what it wrote went to that file, and is carried into the list now. Bytes it
+// added after the old content are added at the end of the list as it is now,
+// in one write that no other writer's can split (a continuation line stays
+// under its entry, since they stay together). A writer that changed the old
+// content in place meant its version of the whole list: that becomes the
+// list again, by another replacement guarded like the first, followed by
+// whatever was added to the new list since the rename. The old content is
+// known by its size and hash, as the sorted text is not the bytes read.
+std::optional<error> carry_over(file_system& fs, const list_location& where, std::size_t old_size,
+                                std::size_t old_hash, replacement done) {
+    // Each replacement is needed only if a writer changed the list in place
+    // during the one before: a few are plenty, and a writer that never stops
+    // cannot keep the run going for ever.
+    constexpr int most_rounds = 4;
+    for (int round = 0; done.late; ++round) {
+        const std::string& late = done.late_contents;
+        if (begins_with(late, old_size, old_hash)) {
+            if (late.size() == old_size) return std::nullopt;  // opened, but nothing written
+            if (auto err = fs.append_to_list(where.name, std::string_view(late).substr(old_size))) {
+                err->file = where.shown(where.name);
+                if (err->what.rfind("cannot", 0) == 0) err->what = "cannot carry a late write over to the new list: " + err->what;
+                err->list_replaced = true;
+                return err;
+            }
+            return std::nullopt;
+        }
+        if (round == most_rounds) {
+            error lost{"cannot carry a late write over to the new list", where.shown(where.name),
+                       "the list was changed in place during every try"};
+            lost.list_replaced = true;
+            return lost;
+        }
+        replacement next;
+        byte_buffer now;
+        std::optional<error> last = retry_while_written(fs, [&](writers during) -> std::optional<error> {
+            file_identity now_identity;
+            if (auto err = fs.read_file(where.name, now, now_identity)) {
+                err->file = where.shown(where.name);
+                return err;
+            }
+            const std::string_view read = now;
+            std::string merged = late;
+            merged.append(read.substr(std::min<std::uint64_t>(done.written, read.size())));
+            return replace_with(
+                fs, where, now_identity,
+                [&](file_handle handle, std::uint64_t& written) -> std::optional<error> {
+                    if (auto err = fs.write_file(handle, merged)) return err;
+                    written = merged.size();
+                    return fs.sync_file(handle);
+                },
+                during, next);
+        });
+        if (last) {
+            // The list is the sorted one; only what the late writer wrote is
+            // not in it.
+            if (!last->list_replaced) last->what = "cannot carry a late write over to the new list: " + last->what;
+            last->list_replaced = true;
+            return last;
+        }
+        old_size = now.size();
+        old_hash = std::hash<std::string_view>{}(std::string_view(now));
+        done = std::move(next);
     }
     return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<error> retry_while_written(file_system& fs,
+                                         const std::function<std::optional<error>(writers)>& attempt) {
+    // Short pauses, so that a gap between two uploads is not missed.
+    constexpr unsigned first_pause_ms = 5, longest_pause_ms = 100, all_pauses_ms = 4000;
+    unsigned paused = 0;
+    // The bound is on the whole time, tries included (a large list takes a
+    // while to read and sort each time), as well as on the pauses.
+    const auto started = std::chrono::steady_clock::now();
+    for (unsigned pause = first_pause_ms;; pause = std::min(2 * pause, longest_pause_ms)) {
+        // Every try turns writers back: a rename after a writer has opened
+        // the list could publish what it was in the middle of.
+        std::optional<error> result = attempt(writers::turn_back);
+        if (!result || !result->being_written || result->list_replaced || paused >= all_pauses_ms ||
+            std::chrono::steady_clock::now() - started >= std::chrono::milliseconds(all_pauses_ms))
+            return result;
+        fs.pause(pause);
+        paused += pause;
+    }
+}
+
+std::optional<error> rewrite_list(file_system& fs, console& con, const list_location& where,
+                                  const entry_table& table, writers during) {
+    replacement done;
+    std::optional<error> err = replace_with(
+        fs, where, table.identity,
+        [&](file_handle handle, std::uint64_t& written) {
+            return write_copy(fs, con, handle, table, during, written);
+        },
+        during, done);
+    if (err && !err->list_replaced) return err;
+    if (!done.late) return err;
+    std::optional<error> carried;
+    try {
+        carried = carry_over(fs, where, table.raw_size, table.raw_hash, std::move(done));
+    } catch (const std::bad_alloc&) {
+        carried = error{"cannot carry a late write over to the new list", where.shown(where.name), "not enough memory"};
+        carried->list_replaced = true;
+    }
+    return err ? err : carried;
 }
 
 }  // namespace quorvane

@@ -25,6 +25,9 @@ struct error {
     bool try_again = false;
     // The list had already been replaced by its sorted form when this failed.
     bool list_replaced = false;
+    // Another program has the list open for writing, or opened it during the
+    // run: the list is untouched, and the run may try again once it is done.
+    bool being_written = false;
     // A query found no file of that name: none exists, a part of the path is
     // no directory, or the name is too long, loops or may not be searched.
     // Any other failed query is a failure of the system (a disk error, no
@@ -42,6 +45,10 @@ struct file_identity {
     std::uint64_t size = 0;
     std::int64_t modified_seconds = 0;     // last-write time, seconds since 1970
     std::int64_t modified_nanoseconds = 0;
+    // Change time: set by every write and every change of the last-write
+    // time, and no program can set it back.
+    std::int64_t changed_seconds = 0;
+    std::int64_t changed_nanoseconds = 0;
     std::uint32_t mode = 0;                // permission bits
     std::uint32_t owner = 0;
     std::uint32_t group = 0;
@@ -52,8 +59,16 @@ struct file_identity {
     bool same_content_as(const file_identity& other) const {
         return device == other.device && inode == other.inode && size == other.size &&
                modified_seconds == other.modified_seconds &&
-               modified_nanoseconds == other.modified_nanoseconds;
+               modified_nanoseconds == other.modified_nanoseconds && changed_seconds == other.changed_seconds &&
+               changed_nanoseconds == other.changed_nanoseconds;
     }
+};
+
+// What the watch on the list last read has seen (a Linux lease).
+enum class list_watch {
+    none,     // no watch could be had here: only the checks of size and times guard the list
+    quiet,    // no other program has opened the list for writing since it was read
+    written,  // another program has opened it for writing: replacing it would lose what it writes
 };
 
 // Bytes read from a file. Unlike a std::string it is not filled with zeros
@@ -167,6 +182,9 @@ public:
     // the file opened, as it was before reading began. Fails for anything that
     // is not a regular file, and for a file that a link refused by the link
     // rule would have led to.
+    // Where the system can, the list is watched from before reading until
+    // settle_list for any other program that opens it for writing, and the
+    // read fails with being_written when one has it open already.
     virtual std::optional<error> read_file(const std::string& name, byte_buffer& contents,
                                            file_identity& identity) = 0;
 
@@ -195,6 +213,33 @@ public:
     // Renames within one directory, replacing to when it exists.
     virtual std::optional<error> rename_file(const std::string& from, const std::string& to) = 0;
     virtual std::optional<error> remove_file(const std::string& name) = 0;
+
+    // The question the rewrite asks before it replaces the list: has anyone
+    // opened the list for writing since read_file read it?
+    virtual list_watch watch_list() = 0;
+    // Renames the copy from over the list to, unless the watch has seen a
+    // writer (then fails with being_written and renames nothing), or even
+    // then when despite_writers is set: what such writers wrote, or still
+    // write, goes to the replaced file, and settle_list hands it over. A
+    // writer that opens the list while this runs waits until it is done and
+    // then writes to the replaced file too.
+    virtual std::optional<error> replace_list(const std::string& from, const std::string& to,
+                                              bool despite_writers) = 0;
+    // After replace_list: ends the watch. late tells whether a program opened
+    // the replaced list for writing after it was read and the rename went
+    // ahead (too late to call it off, or despite_writers); if so, waits (a
+    // few seconds at most) until none has it open for writing, and gives the
+    // replaced file's bytes as they are then. Fails when one still has it
+    // open at the end of that wait, with late and contents set all the same.
+    virtual std::optional<error> settle_list(bool& late, std::string& contents) = 0;
+    // Adds bytes at the end of the list, in one write, when no other program
+    // has it open (waiting a few seconds at most for that), so that no
+    // writer's entry can be split by them; a writer that opens the list
+    // meanwhile waits until they are written. Where that cannot be made
+    // sure of, adds them all the same.
+    virtual std::optional<error> append_to_list(const std::string& name, std::string_view bytes) = 0;
+    // Waits, between two tries at a list another program is writing.
+    virtual void pause(unsigned milliseconds) = 0;
     // Flushes the list's directory's entries to the disk, so a rename survives
     // a power cut.
     virtual std::optional<error> sync_directory() = 0;

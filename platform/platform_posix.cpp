@@ -1,5 +1,6 @@
 // POSIX implementation of the file-system and console seam.
 #include "platform/platform.h"
+#include "platform/lease.h"
 
 #include <algorithm>
 #include "platform/attributes.h"
@@ -77,10 +78,10 @@ ssize_t read_at(int fd, char* into, std::size_t size, off_t offset) {
 // Reads the file from its start to its end into contents, which is not
 // zero-filled first. A large file is read in pieces side by side: copying
 // from the page cache, and the page faults of a fresh buffer, go no faster
-// than about 2 GB/s on one core. expected is the size the file had; it may
-// have grown or shrunk since, so what follows is read on to the end.
-// Returns 0, list_too_large when the list grew past what one block can
-// hold, or the errno value of the failure.
+// than about 2 GB/s on one core. expected is the size the file had: no more
+// is read, and fewer bytes come back when it has been cut short since.
+// Returns 0, list_too_large when the list cannot be held in one block, or
+// the errno value of the failure.
 constexpr int list_too_large = -1;
 
 int read_whole(int fd, std::size_t expected, byte_buffer& contents) {
@@ -122,19 +123,12 @@ int read_whole(int fd, std::size_t expected, byte_buffer& contents) {
             if (static_cast<std::size_t>(got[k]) < size) break;
         }
     }
-    for (;;) {
-        // The list grew while it was being read.
-        if (used == contents.capacity()) {
-            const std::size_t most = byte_buffer::max_size();
-            if (used >= most) return list_too_large;
-            contents.set_size(used);
-            contents.reserve(used > most / 2 ? most : used * 2);
-        }
-        ssize_t n = read_at(fd, contents.data() + used, contents.capacity() - used, static_cast<off_t>(used));
+    // Only the bytes the file had when it was looked at: bytes past them come
+    // from a writer that has opened the list since.
+    if (used < expected) {
+        ssize_t n = read_at(fd, contents.data() + used, expected - used, static_cast<off_t>(used));
         if (n < 0) return errno;
-        if (n == 0) break;
         used += static_cast<std::size_t>(n);
-        if (used < contents.capacity()) break;  // read_at stops short only at the end
     }
     contents.set_size(used);
     return 0;
@@ -154,6 +148,8 @@ file_identity identity_of(const struct stat& st) {
     id.size = static_cast<std::uint64_t>(st.st_size);
     id.modified_seconds = st.st_mtim.tv_sec;
     id.modified_nanoseconds = st.st_mtim.tv_nsec;
+    id.changed_seconds = st.st_ctim.tv_sec;
+    id.changed_nanoseconds = st.st_ctim.tv_nsec;
     id.mode = st.st_mode & 07777;
     id.owner = st.st_uid;
     id.group = st.st_gid;
@@ -237,14 +233,42 @@ public:
                 return error{"will not sort list", name, std::string(hard_link_refused_reason)};
         }
         identity = identity_of(st);
+        list_identity_ = identity;
         // A 32-bit process holds at most about 2 GB of list in one block (a
         // 64-bit one far more than any disk): a larger list is refused here,
         // before its size is cut down to a size_t.
         const error too_large{"cannot read list", name, "too large for this system's address space"};
         if (identity.size >= byte_buffer::max_size()) return too_large;
-        int code = read_whole(fd.get(), static_cast<std::size_t>(identity.size), contents);
-        if (code == list_too_large) return too_large;
-        if (code != 0) return system_error("cannot read list", name, code);
+        // Watched from before the first byte is read, on a duplicate of fd:
+        // one open file, so one lease, whichever descriptor is closed first.
+        int watched = ::fcntl(fd.get(), F_DUPFD_CLOEXEC, 0);
+        if (watched < 0) return system_error("cannot read list", name, errno);
+        if (lease_.take(watched, identity) == list_lease::taken::busy) {
+            ::close(watched);
+            error busy{"list is being written by another program", name, "left as it is; run again"};
+            busy.try_again = busy.being_written = true;
+            return busy;
+        }
+        // Only the bytes there when the watch began: bytes past them come from
+        // a writer that has opened the list since, and go to the end of the
+        // list only once that writer is done (a half-written entry read here
+        // would be sorted away from the rest of it).
+        const std::size_t size = static_cast<std::size_t>(identity.size);
+        int code = read_whole(fd.get(), size, contents);
+        if (code != 0) {
+            lease_.drop();
+            if (code == list_too_large) return too_large;
+            return system_error("cannot read list", name, code);
+        }
+        // A writer that opened the list while it was read (it may have cut
+        // it short or changed what was read): what was read is not the
+        // list, and is never to be sorted, whatever the try.
+        if (contents.size() < size || lease_.state() == list_watch::written) {
+            lease_.drop();
+            error busy{"list is being written by another program", name, "left as it is; run again"};
+            busy.try_again = busy.being_written = true;
+            return busy;
+        }
         list_ = std::move(fd);
         return std::nullopt;
     }
@@ -332,6 +356,68 @@ public:
         return std::nullopt;
     }
 
+    list_watch watch_list() override { return lease_.state(); }
+
+    std::optional<error> replace_list(const std::string& from, const std::string& to,
+                                      bool despite_writers) override {
+        std::optional<error> renamed;
+        int result = lease_.commit(
+            [&] {
+                int code = lease_.put_in_place(dir_.fd(), from, to, list_identity_);
+                if (code == ESTALE) {
+                    renamed = error{"list changed while it was being sorted", to,
+                                    "left as it is; run again to sort the new content"};
+                    renamed->try_again = renamed->being_written = true;
+                } else if (code != 0) {
+                    renamed = system_error("cannot rename temporary copy over list", to, code);
+                }
+                return renamed ? EIO : 0;
+            },
+            despite_writers);
+        if (result < 0) {
+            error busy{"list is being written by another program", to, "left as it is; run again"};
+            busy.try_again = busy.being_written = true;
+            return busy;
+        }
+        return renamed;
+    }
+
+    std::optional<error> settle_list(bool& late, std::string& contents) override {
+        return lease_.settle(late, contents);
+    }
+
+    std::optional<error> append_to_list(const std::string& name, std::string_view bytes) override {
+        // Only ever the regular file the name held at the first open.
+        struct stat first{};
+        bool known = false;
+        auto open_list = [&](bool for_writing) {
+            int fd = dir_.open_file(name, (for_writing ? O_WRONLY | O_APPEND : O_RDONLY) | O_NONBLOCK | O_NOCTTY);
+            if (fd < 0) return fd;
+            struct stat st;
+            if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) ||
+                (known && (st.st_dev != first.st_dev || st.st_ino != first.st_ino))) {
+                ::close(fd);
+                errno = ESTALE;
+                return -1;
+            }
+            first = st;
+            known = true;
+            return fd;
+        };
+        int code = list_lease::append(open_list, bytes);
+        if (code == EBUSY)
+            return error{"carried a late write over while another program was writing the list", name,
+                         "an entry it was writing may now be split"};
+        if (code) return system_error("cannot add to list", name, code);
+        return std::nullopt;
+    }
+
+    void pause(unsigned milliseconds) override {
+        struct timespec t = {static_cast<time_t>(milliseconds / 1000), static_cast<long>(milliseconds % 1000) * 1000000L};
+        while (::nanosleep(&t, &t) != 0 && errno == EINTR) {
+        }
+    }
+
     std::optional<error> sync_directory() override {
         if (int code = dir_.sync()) return system_error("cannot flush directory", ".", code);
         return std::nullopt;
@@ -364,6 +450,10 @@ private:
     posix::unique_fd list_;  // the list last read, kept open to copy its attributes from
     std::vector<uid_t> list_link_owners_;  // of the links followed to the list
     mode_t mode_ = 0600;  // for the file being created, once its attributes are on
+    file_identity list_identity_;  // of the list last read
+    // Made with the file system, before the process starts any thread. It
+    // holds a descriptor of its own on the open list (a duplicate of list_).
+    list_lease lease_;
     std::uint64_t written_ = 0;  // bytes written to the file being created
     std::uint64_t started_ = 0;  // bytes of it whose writeback has been started
 };

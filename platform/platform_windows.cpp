@@ -80,6 +80,25 @@ file_identity identity_of(const BY_HANDLE_FILE_INFORMATION& info, bool regular) 
     return id;
 }
 
+// The identity of an open file, with its change time: set by every write and
+// every change of the last-write time, and no program can set it back.
+bool identity_of_handle(HANDLE file, bool regular, file_identity& identity) {
+    BY_HANDLE_FILE_INFORMATION info;
+    if (!GetFileInformationByHandle(file, &info)) return false;
+    identity = identity_of(info, regular);
+    FILE_BASIC_INFO basic;
+    if (GetFileInformationByHandleEx(file, FileBasicInfo, &basic, sizeof basic)) {
+        std::int64_t ticks = basic.ChangeTime.QuadPart - 116444736000000000LL;
+        identity.changed_seconds = ticks / 10000000;
+        identity.changed_nanoseconds = (ticks % 10000000) * 100;
+    }
+    return true;
+}
+
+// The replaced list, kept under this name from the replacement until the run
+// has looked at it once more.
+constexpr const char* replaced_list_name = "fls.old";
+
 HANDLE handle_of(file_handle fd) { return reinterpret_cast<HANDLE>(_get_osfhandle(fd)); }
 
 // Why a link to the list is refused on Windows.
@@ -91,6 +110,7 @@ constexpr const char* lock_file_name = "fls.lck";
 class windows_file_system final : public file_system {
 public:
     ~windows_file_system() override {
+        drop_list();
         if (lock_) CloseHandle(lock_);
     }
 
@@ -175,28 +195,40 @@ public:
         DWORD attributes = GetFileAttributesA(name.c_str());
         if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE)))
             return error{"cannot read list", name, "not a regular file"};
-        // A symbolic link or junction is opened as itself and refused: the
+        drop_list();
+        // Shared for reading and for the rename over it, not for writing: from
+        // now until the list is replaced, a writer gets a sharing violation
+        // instead of writing to a file about to be replaced. One that has it
+        // open for writing already makes this open fail the same way. A
+        // symbolic link or junction is opened as itself and refused: the
         // owner rule of other systems is not checked here, so no link is
         // followed to the list.
-        HANDLE file = CreateFileA(name.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+        HANDLE file = CreateFileA(name.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
+                                  OPEN_EXISTING,
                                   FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN | FILE_FLAG_OPEN_REPARSE_POINT,
                                   nullptr);
-        if (file == INVALID_HANDLE_VALUE) return last_error("cannot read list", name);
-        BY_HANDLE_FILE_INFORMATION info;
+        if (file == INVALID_HANDLE_VALUE) {
+            if (GetLastError() == ERROR_SHARING_VIOLATION) {
+                error busy{"list is being written by another program", name, "left as it is; run again"};
+                busy.try_again = busy.being_written = true;
+                return busy;
+            }
+            return last_error("cannot read list", name);
+        }
         if (GetFileType(file) != FILE_TYPE_DISK) {
             CloseHandle(file);
             return error{"cannot read list", name, "not a regular file"};
         }
-        if (!GetFileInformationByHandle(file, &info)) {
+        if (!identity_of_handle(file, true, identity)) {
             error e = last_error("cannot read list", name);
             CloseHandle(file);
             return e;
         }
-        if (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) {
+        if (identity.mode & FILE_ATTRIBUTE_REPARSE_POINT) {
             CloseHandle(file);
             return error{std::string(link_refused_what), name, std::string(link_not_followed_reason)};
         }
-        identity = identity_of(info, true);
+        list_identity_ = identity;
         contents = byte_buffer();
         contents.reserve(static_cast<std::size_t>(identity.size) + 1);
         std::size_t used = 0;
@@ -215,7 +247,7 @@ public:
             if (got == 0) break;
             used += got;
         }
-        CloseHandle(file);
+        list_ = file;
         contents.set_size(used);
         return std::nullopt;
     }
@@ -240,14 +272,13 @@ public:
                             code == ERROR_ACCESS_DENIED || code == ERROR_BAD_NETPATH;
             return err;
         }
-        BY_HANDLE_FILE_INFORMATION info;
-        bool ok = GetFileInformationByHandle(file, &info);
         bool disk = GetFileType(file) == FILE_TYPE_DISK;
+        bool ok = identity_of_handle(file, disk, identity);
         error e = ok ? error{} : last_error("cannot query file", name);
         CloseHandle(file);
         if (!ok) return e;
-        identity = identity_of(info, disk && !(info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE |
-                                                                         FILE_ATTRIBUTE_REPARSE_POINT)));
+        if (identity.mode & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE | FILE_ATTRIBUTE_REPARSE_POINT))
+            identity.regular = false;
         return std::nullopt;
     }
 
@@ -298,17 +329,29 @@ public:
     // and its short name. A read-only list is made writable for the moment of
     // the replacement, as ReplaceFile may refuse it otherwise.
     std::optional<error> rename_file(const std::string& from, const std::string& to) override {
+        return replace_file(from, to, nullptr);
+    }
+
+    // The same, keeping the replaced file as backup when that is given.
+    std::optional<error> replace_file(const std::string& from, const std::string& to, const char* backup) {
         DWORD attributes = GetFileAttributesA(to.c_str());
         const bool read_only = attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_READONLY);
         if (read_only && !SetFileAttributesA(to.c_str(), attributes & ~FILE_ATTRIBUTE_READONLY))
             return last_error("cannot rename temporary copy over list", to);
-        if (ReplaceFileA(full_path(to).c_str(), full_path(from).c_str(), nullptr, REPLACEFILE_IGNORE_MERGE_ERRORS, nullptr, nullptr)) {
+        const std::string backup_path = backup ? full_path(backup) : std::string();
+        if (ReplaceFileA(full_path(to).c_str(), full_path(from).c_str(), backup ? backup_path.c_str() : nullptr,
+                         REPLACEFILE_IGNORE_MERGE_ERRORS, nullptr, nullptr)) {
             flush_replaced(to);
             if (read_only) (void)SetFileAttributesA(to.c_str(), attributes);
             return std::nullopt;
         }
         DWORD code = GetLastError();
-        if (code == ERROR_UNABLE_TO_MOVE_REPLACEMENT) {
+        if (backup && code == ERROR_UNABLE_TO_MOVE_REPLACEMENT_2) {
+            // The list went to the backup name but the copy did not take its
+            // place: the list goes back.
+            if (!MoveFileExA(backup, to.c_str(), MOVEFILE_WRITE_THROUGH)) code = GetLastError();
+            if (read_only) (void)SetFileAttributesA(to.c_str(), attributes);
+        } else if (!backup && code == ERROR_UNABLE_TO_MOVE_REPLACEMENT) {
             // The list is gone and the copy kept its name: it must take the
             // list's place now, or the list would be lost with the copy.
             if (MoveFileExA(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
@@ -319,6 +362,11 @@ public:
             code = GetLastError();
         } else if (read_only) {
             (void)SetFileAttributesA(to.c_str(), attributes);
+        }
+        if (code == ERROR_SHARING_VIOLATION || code == ERROR_UNABLE_TO_REMOVE_REPLACED) {
+            error busy{"list is being written by another program", to, "left as it is; run again"};
+            busy.try_again = busy.being_written = true;
+            return busy;
         }
         return error{"cannot rename temporary copy over list", to, reason_for(code)};
     }
@@ -335,6 +383,77 @@ public:
         return failure;
     }
 
+    // No writer can open the list while it is held deny-write, so none can
+    // have been turned away late either.
+    list_watch watch_list() override { return list_ ? list_watch::quiet : list_watch::none; }
+
+    // Neither Windows (before its POSIX renames) nor wine replaces a file that
+    // is open, even by a handle that shares deletion: the list is let go just
+    // before the replacement. ReplaceFile keeps the replaced list under a
+    // name of its own, so a writer that opened, wrote and closed it in those
+    // microseconds is seen by settle_list and carried over; one still open
+    // makes the replacement fail with a sharing violation, and the run tries
+    // again. Only a writer that shares deletion and writes after settle_list
+    // has looked can still be missed.
+    // No writer can have opened the list meanwhile: despite_writers changes nothing.
+    std::optional<error> replace_list(const std::string& from, const std::string& to, bool) override {
+        drop_list();
+        (void)DeleteFileA(replaced_list_name);  // left by a run that was killed here
+        if (auto err = replace_file(from, to, replaced_list_name)) return err;
+        replaced_pending_ = true;
+        return std::nullopt;
+    }
+
+    std::optional<error> settle_list(bool& late, std::string& contents) override {
+        late = false;
+        contents.clear();
+        drop_list();
+        if (!replaced_pending_) return std::nullopt;
+        replaced_pending_ = false;
+        HANDLE old = CreateFileA(replaced_list_name, GENERIC_READ | DELETE, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
+                                 OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
+        if (old == INVALID_HANDLE_VALUE) return std::nullopt;  // nothing kept: nothing written to it
+        file_identity now;
+        if (identity_of_handle(old, true, now) && !now.same_content_as(list_identity_)) {
+            late = true;
+            char buffer[1 << 16];
+            DWORD got = 0;
+            while (ReadFile(old, buffer, sizeof buffer, &got, nullptr) && got > 0) contents.append(buffer, got);
+        }
+        CloseHandle(old);
+        (void)DeleteFileA(replaced_list_name);
+        return std::nullopt;
+    }
+
+    // Opened deny-write, so no other writer's bytes can come between these.
+    std::optional<error> append_to_list(const std::string& name, std::string_view bytes) override {
+        HANDLE file = INVALID_HANDLE_VALUE;
+        for (DWORD step = 1, waited = 0; waited < 5000; step = step < 64 ? step * 2 : step) {
+            file = CreateFileA(name.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+            if (file != INVALID_HANDLE_VALUE || GetLastError() != ERROR_SHARING_VIOLATION) break;
+            Sleep(step);
+            waited += step;
+        }
+        if (file == INVALID_HANDLE_VALUE) return last_error("cannot add to list", name);
+        while (!bytes.empty()) {
+            DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(bytes.size(), 1 << 30));
+            DWORD written = 0;
+            if (!WriteFile(file, bytes.data(), chunk, &written, nullptr)) {
+                error e = last_error("cannot add to list", name);
+                CloseHandle(file);
+                return e;
+            }
+            bytes.remove_prefix(written);
+        }
+        bool flushed = FlushFileBuffers(file);
+        error e = flushed ? error{} : last_error("cannot add to list", name);
+        CloseHandle(file);
+        if (!flushed) return e;
+        return std::nullopt;
+    }
+
+    void pause(unsigned milliseconds) override { Sleep(milliseconds); }
+
     std::int64_t current_time() override {
         FILETIME now;
         GetSystemTimeAsFileTime(&now);
@@ -342,6 +461,16 @@ public:
     }
 
 private:
+    void drop_list() {
+        if (list_) CloseHandle(list_);
+        list_ = nullptr;
+    }
+
+    HANDLE lock_ = nullptr;
+    HANDLE list_ = nullptr;  // the list last read, held deny-write until it is replaced
+    file_identity list_identity_;  // of the list last read
+    bool replaced_pending_ = false;  // replace_list kept the replaced list for settle_list
+
     static std::string full_path(const std::string& name) {
         char full[MAX_PATH * 4];
         DWORD length = GetFullPathNameA(name.c_str(), sizeof full, full, nullptr);
@@ -358,7 +487,6 @@ private:
         if (file != INVALID_HANDLE_VALUE) CloseHandle(file);
     }
 
-    HANDLE lock_ = nullptr;
     std::optional<error> flush_failure_;
 };
 

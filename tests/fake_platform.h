@@ -50,6 +50,18 @@ public:
     // The file named by the call that was made to fail, once it has failed.
     std::string failed_name;
 
+    // The watch on the list: off where leases is false; a test sets watch to
+    // written to play a writer that opens the list.
+    bool leases = true;
+    list_watch watch = list_watch::none;
+    // So many reads of the list from now on find a writer holding it open.
+    int busy_reads = 0;
+    // Plays a writer that opened the list too late to call the rename off:
+    // called after the rename with the bytes of the replaced file, to change.
+    std::function<void(std::string&)> late_write;
+    // Every pause asked for, in milliseconds.
+    std::vector<unsigned> pauses;
+
     // Makes the nth call (counted from 1) of the named operation fail.
     void fail(std::string op, int nth = 1) {
         fail_op_ = std::move(op);
@@ -75,6 +87,15 @@ public:
         f.contents += text;
         f.identity.size = f.contents.size();
         ++f.identity.modified_nanoseconds;
+        ++f.identity.changed_nanoseconds;
+    }
+    // Changes a file's bytes as an editor does that puts the last-write time
+    // back: only the change time tells.
+    void edit_keeping_time(const std::string& name, std::string contents) {
+        fake_file& f = files.at(name);
+        f.contents = std::move(contents);
+        f.identity.size = f.contents.size();
+        ++f.identity.changed_nanoseconds;
     }
 
     // The user the fake runs as; files belong to 0 unless set otherwise.
@@ -113,6 +134,13 @@ public:
         auto it = files.find(name);
         if (it == files.end()) return error{"cannot read list", name, "No such file or directory"};
         if (!it->second.identity.regular) return error{"cannot read list", name, "not a regular file"};
+        if (leases && busy_reads > 0) {
+            --busy_reads;
+            error busy{"list is being written by another program", name, "left as it is; run again"};
+            busy.try_again = busy.being_written = true;
+            return busy;
+        }
+        watch = leases ? list_watch::quiet : list_watch::none;
         contents = it->second.contents;
         identity = it->second.identity;
         list_read_ = name;
@@ -183,6 +211,40 @@ public:
     std::optional<error> sync_directory() override { return step("sync_directory", "."); }
     std::int64_t current_time() override { return now; }
 
+    list_watch watch_list() override { return watch; }
+    std::optional<error> replace_list(const std::string& from, const std::string& to,
+                                      bool despite_writers) override {
+        replaced_while_written_ = watch == list_watch::written;
+        if (replaced_while_written_ && !despite_writers) {
+            error busy{"list is being written by another program", to, "left as it is; run again"};
+            busy.try_again = busy.being_written = true;
+            return busy;
+        }
+        auto old = files.find(to);
+        replaced_ = old == files.end() ? std::string() : old->second.contents;
+        if (auto err = rename_file(from, to)) return err;
+        watch = list_watch::none;
+        replaced_pending_ = true;
+        return std::nullopt;
+    }
+    std::optional<error> settle_list(bool& late, std::string& contents) override {
+        late = false;
+        contents.clear();
+        if (!replaced_pending_) return std::nullopt;
+        replaced_pending_ = false;
+        if (!late_write && !replaced_while_written_) return std::nullopt;
+        contents = replaced_;
+        if (late_write) late_write(contents);
+        late = true;
+        return std::nullopt;
+    }
+    std::optional<error> append_to_list(const std::string& name, std::string_view bytes) override {
+        if (auto err = step("append_to_list", name)) return err;
+        append(name, bytes);
+        return std::nullopt;
+    }
+    void pause(unsigned milliseconds) override { pauses.push_back(milliseconds); }
+
     std::size_t open_handles() const { return open_.size(); }
 
 private:
@@ -204,6 +266,10 @@ private:
         if (after_call) after_call(op);
         return std::nullopt;
     }
+
+    std::string replaced_;
+    bool replaced_pending_ = false;
+    bool replaced_while_written_ = false;
 
     // A copy of the fake starts with a lock of its own.
     struct copyable_mutex : std::recursive_mutex {

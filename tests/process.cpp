@@ -102,6 +102,7 @@ pid_t first_child(pid_t pid) {
         if (const char* old = std::getenv("ASAN_OPTIONS")) asan = std::string(old) + ":" + asan;
         ::setenv("ASAN_OPTIONS", asan.c_str(), 1);
     }
+    command.insert(command.end(), options.prefix.begin(), options.prefix.end());
     for (const std::string& word : quorvane_command()) command.push_back(word);
     command.insert(command.end(), args.begin(), args.end());
     std::vector<char*> argv;

@@ -38,6 +38,9 @@ struct process_options {
     // it injected (inject=SYSCALL:signal=SIGSTOP:when=N), so the binary is
     // held at a known point; the binary is continued afterwards.
     std::function<void()> while_stopped = {};
+    // Words that run the binary, put before it (and after strace): setpriv,
+    // chrt (POSIX).
+    std::vector<std::string> prefix = {};
 };
 
 process_result run_quorvane(const std::vector<std::string>& args, const process_options& options = {});

@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <fstream>
+#include <functional>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -11,6 +14,7 @@
 #include <fstream>
 #include <map>
 #include <random>
+#include <sched.h>
 #include <sstream>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -622,35 +626,40 @@ TEST(Reliability, TwoRunsAtOnce) {
     std::printf("%d of 40 runs found the directory busy\n", busy);
 }
 
-// An upload appended while a run is held at a known point is never lost:
-// before the list is looked at again the run notices it and leaves the list
-// (status 2); after the rename it lands in the sorted list. The run is held
-// by a SIGSTOP that strace injects at the nth call of a system call, and
-// continued once the upload is in.
+// An upload appended while a run is held at a known point is never lost.
+// Before the rename the run holds its lease on the list, so the uploader's
+// open waits until the run, continued, lets it go; the run then leaves that
+// copy and sorts the list again with the upload in it. After the rename the
+// upload lands in the sorted list. The run is held by a SIGSTOP that strace
+// injects at the nth call of a system call, and continued once the upload
+// has been started (before the rename: the uploader waits in a thread of
+// its own, since a stopped run cannot answer the lease's break).
 TEST(Reliability, UploadDuringARunIsKept) {
     if (!strace_can_trace()) GTEST_SKIP() << "strace is missing or may not trace here";
     const std::string list = make_list(2000, 3);
-    std::string sorted;
+    const std::string upload = "UPLOAD.ZIP  just uploaded\r\n";
+    std::string sorted, sorted_with_upload;
     {
         scratch_directory dir;
         dir.write("files.bbs", list);
         ASSERT_EQ(run_quorvane({dir / "files.bbs"}, {dir.path().string(), false}).status, 0);
         sorted = dir.read("files.bbs");
+        dir.write("files.bbs", list + upload);
+        ASSERT_EQ(run_quorvane({dir / "files.bbs"}, {dir.path().string(), false}).status, 0);
+        sorted_with_upload = dir.read("files.bbs");
     }
-    const std::string upload = "UPLOAD.ZIP  just uploaded\r\n";
     // The run stops right after its first call of this on this file (the
     // copy, or the directory itself), counting no call on any other file.
     struct row {
         const char* name;
         std::string call;
         std::string file;
-        int status;
         std::string after;
     } rows[] = {
-        {"held at the first write of the copy", "write", "fls.bbs", 2, list + upload},
-        {"held after the copy is flushed, before the list is looked at again", "fsync", "fls.bbs", 2,
-         list + upload},
-        {"held after the rename, at the directory's flush", "fsync", "", 0, sorted + upload},
+        {"held at the first write of the copy", "write", "fls.bbs", sorted_with_upload},
+        {"held after the copy is flushed, before the list is looked at again", "fsync", "fls.bbs",
+         sorted_with_upload},
+        {"held after the rename, at the directory's flush", "fsync", "", sorted + upload},
     };
     scratch_directory logs;
     for (const row& r : rows) {
@@ -662,20 +671,22 @@ TEST(Reliability, UploadDuringARunIsKept) {
         options.strace = {"-P", (r.file.empty() ? real : real / r.file).string(), "-e", "trace=" + r.call,
                           "-e", "inject=" + r.call + ":signal=SIGSTOP:when=1"};
         options.strace_log = logs / "trace";
+        std::thread uploader;
         options.while_stopped = [&] {
-            int fd = ::open((dir / "files.bbs").c_str(), O_WRONLY | O_APPEND);
-            ASSERT_GE(fd, 0);
-            EXPECT_EQ(::write(fd, upload.data(), upload.size()), static_cast<ssize_t>(upload.size()));
-            ::close(fd);
+            uploader = std::thread([&] {
+                int fd = ::open((dir / "files.bbs").c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+                ASSERT_GE(fd, 0);
+                EXPECT_EQ(::write(fd, upload.data(), upload.size()), static_cast<ssize_t>(upload.size()));
+                ::close(fd);
+            });
+            // Once the uploader is in its open (or done, after the rename).
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
         };
         process_result got = run_quorvane({dir / "files.bbs"}, options);
+        if (uploader.joinable()) uploader.join();
         ASSERT_TRUE(got.held);
-        EXPECT_EQ(got.status, r.status) << got.err;
-        if (r.status == 2)
-            EXPECT_EQ(got.err, "quorvane: list changed while it was being sorted: '" + (dir / "files.bbs") +
-                                   "': left as it is; run again to sort the new content\n");
-        else
-            EXPECT_EQ(got.err, "");
+        EXPECT_EQ(got.status, 0) << got.err;
+        EXPECT_EQ(got.err, "");
         EXPECT_TRUE(dir.read("files.bbs") == r.after);
         EXPECT_FALSE(std::filesystem::exists(dir.path() / "fls.bbs"));
     }
@@ -750,6 +761,446 @@ TEST(Reliability, CopyIsFlushedBeforeTheRenameAndTheDirectoryAfter) {
             steps.push_back(line);
     }
     EXPECT_EQ(steps, (std::vector<std::string>{"flush copy", "rename", "flush directory"}));
+}
+
+// Other programs writing the list while a run is under way. The writers are
+// this test process; the run is held at a chosen system call by strace, and
+// the test waits until strace has logged that call before it acts.
+
+// A run of quorvane under strace, held for hold_us microseconds at the first
+// of the named system calls.
+class held_run {
+public:
+    held_run(const scratch_directory& dir, const std::string& calls, long hold_us,
+             std::vector<std::string> before = {})
+        : log_(dir / "strace.log") {
+        process_options options{dir.path().string(), false};
+        options.strace = {"-e", "trace=" + calls, "-e",
+                          "inject=" + calls + ":delay_enter=" + std::to_string(hold_us) + ":when=1"};
+        options.strace_log = log_;
+        options.prefix = std::move(before);
+        list_ = dir / "files.bbs";
+        thread_ = std::thread([this, options] { result_ = run_quorvane({list_}, options); });
+    }
+    ~held_run() {
+        if (thread_.joinable()) thread_.join();
+    }
+    // Waits, for at most 20 s, until the run has entered one of the calls;
+    // false if it never did.
+    bool wait_until_held() {
+        return wait_for([](const std::string& text) { return held_at(text); });
+    }
+    // Waits, for at most 20 s, until the held call has returned.
+    bool wait_until_let_go() {
+        return wait_for([](const std::string& text) { return !text.empty() && text.back() == '\n'; });
+    }
+    const process_result& finish() {
+        thread_.join();
+        return result_;
+    }
+    std::string log() const {
+        std::ifstream in(log_);
+        return std::string((std::istreambuf_iterator<char>(in)), {});
+    }
+
+private:
+    bool wait_for(const std::function<bool(const std::string&)>& seen) {
+        for (int i = 0; i < 4000; ++i) {
+            if (seen(log())) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        return false;
+    }
+    static bool held_at(const std::string& text) {
+        for (const char* call : {"fsync(", "rename(", "renameat(", "renameat2("}) {
+            std::size_t at = text.find(call);
+            // strace writes a call's start as it enters it, its end only on return.
+            if (at != std::string::npos && text.find('\n', at) == std::string::npos) return true;
+        }
+        return false;
+    }
+
+    std::string log_, list_;
+    std::thread thread_;
+    process_result result_;
+};
+
+// 0UPLOAD.ZIP sorts before the F....ZIP entries of make_list.
+const std::string upload_entry = "0UPLOAD.ZIP  a fresh upload\r\n";
+const std::string upload_more = "              | and its second line\r\n";
+
+// The upload's entry line, with its continuation line right under it.
+bool upload_kept_whole(const std::string& list) {
+    return list.find(upload_entry + upload_more) != std::string::npos;
+}
+
+// Whether the upload was sorted into the list, rather than left at its end.
+bool sorted_in(const std::string& list) { return list.find(upload_entry) == list.find("\r\n") + 2; }
+
+bool have_strace() { return std::system("strace -V >/dev/null 2>&1") == 0; }
+
+bool leases_work_in(const scratch_directory& dir) {
+    dir.write("probe", "");
+    int fd = ::open((dir / "probe").c_str(), O_RDONLY);
+    bool ok = ::fcntl(fd, F_SETLEASE, F_RDLCK) == 0;
+    ::close(fd);
+    std::filesystem::remove(dir.path() / "probe");
+    return ok;
+}
+
+TEST(Writers, LeasesWorkWhereTheTestsRun) {
+    scratch_directory dir;
+    ASSERT_TRUE(leases_work_in(dir)) << "no leases in " << dir.path()
+                                     << ": the tests of writers below prove nothing here";
+    ASSERT_TRUE(have_strace()) << "strace is needed to hold a run at a chosen call";
+}
+
+// The uploader has the list open when the run starts and writes its entry in
+// two writes: the run waits for it and then sorts both lines together.
+TEST(Writers, WriterHoldingTheListOpenBetweenTwoWrites) {
+    scratch_directory dir;
+    const std::string list = make_list(20000, 8);
+    dir.write("files.bbs", list);
+    // Close-on-exec: the run must not inherit the writer's descriptor.
+    int fd = ::open((dir / "files.bbs").c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::write(fd, upload_entry.data(), upload_entry.size()), static_cast<ssize_t>(upload_entry.size()));
+    process_result result;
+    std::thread run([&] { result = run_quorvane({dir / "files.bbs"}, {dir.path().string(), false}); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ASSERT_EQ(::write(fd, upload_more.data(), upload_more.size()), static_cast<ssize_t>(upload_more.size()));
+    ::close(fd);
+    run.join();
+    EXPECT_EQ(result.status, 0) << result.err;
+    const std::string after = dir.read("files.bbs");
+    EXPECT_TRUE(upload_kept_whole(after));
+    EXPECT_TRUE(lines_of(after) == lines_of(list + upload_entry + upload_more));
+    EXPECT_TRUE(sorted_in(after));
+    EXPECT_FALSE(std::filesystem::exists(dir.path() / "fls.bbs"));
+}
+
+// A writer that opens the list while the run flushes its copy, just before
+// the last check and the rename, is let go at once; the run starts over once
+// the writer has closed the list, and sorts what it wrote. The writer writes
+// only after the run has gone on past the flush, so only the lease can have
+// told the run about it: size and times are still as read.
+TEST(Writers, WriterOpeningJustBeforeTheRenameIsLetGoAndKept) {
+    if (!have_strace()) GTEST_SKIP() << "no strace";
+    scratch_directory dir;
+    const std::string list = make_list(20000, 9);
+    dir.write("files.bbs", list);
+    held_run run(dir, "fsync", 2000000);
+    ASSERT_TRUE(run.wait_until_held());
+    auto asked = std::chrono::steady_clock::now();
+    int fd = ::open((dir / "files.bbs").c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    auto waited = std::chrono::steady_clock::now() - asked;
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(run.wait_until_let_go());
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    ASSERT_EQ(::write(fd, upload_entry.data(), upload_entry.size()), static_cast<ssize_t>(upload_entry.size()));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_EQ(::write(fd, upload_more.data(), upload_more.size()), static_cast<ssize_t>(upload_more.size()));
+    ::close(fd);
+    const process_result& result = run.finish();
+    // The run is held for two seconds; the writer was not held with it.
+    EXPECT_LT(waited, std::chrono::milliseconds(1000));
+    EXPECT_EQ(result.status, 0) << result.err;
+    const std::string after = dir.read("files.bbs");
+    EXPECT_TRUE(upload_kept_whole(after));
+    // Sorted in: the run started over rather than carry the upload over.
+    EXPECT_TRUE(sorted_in(after));
+    EXPECT_TRUE(lines_of(after) == lines_of(list + upload_entry + upload_more));
+    EXPECT_FALSE(std::filesystem::exists(dir.path() / "fls.bbs"));
+}
+
+// A writer that opens the list while the run is in its rename gets the old
+// file: what it writes there is carried into the new list.
+TEST(Writers, WriterOpeningInTheLastInstantIsCarriedOver) {
+    if (!have_strace()) GTEST_SKIP() << "no strace";
+    const std::string list = make_list(20000, 10);
+    std::string edited = list;
+    edited.replace(0, 11, " Best area\r");
+    struct row {
+        const char* name;
+        int flags;
+        std::function<void(int)> write;
+        std::function<void(const std::string& sorted, const std::string& after)> check;
+    } rows[] = {
+        {"appended in two writes", O_WRONLY | O_APPEND,
+         [](int fd) {
+             ASSERT_EQ(::write(fd, upload_entry.data(), upload_entry.size()), static_cast<ssize_t>(upload_entry.size()));
+             std::this_thread::sleep_for(std::chrono::milliseconds(50));
+             ASSERT_EQ(::write(fd, upload_more.data(), upload_more.size()), static_cast<ssize_t>(upload_more.size()));
+         },
+         [](const std::string& sorted, const std::string& after) {
+             EXPECT_TRUE(after == sorted + upload_entry + upload_more);
+         }},
+        {"changed in place, same size", O_WRONLY,
+         [](int fd) { ASSERT_EQ(::pwrite(fd, " Best area\r", 11, 0), 11); },
+         [&](const std::string&, const std::string& after) { EXPECT_TRUE(after == edited); }},
+    };
+    scratch_directory reference;
+    reference.write("files.bbs", list);
+    ASSERT_EQ(run_quorvane({reference / "files.bbs"}, {reference.path().string(), false}).status, 0);
+    const std::string sorted = reference.read("files.bbs");
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.name);
+        scratch_directory dir;
+        dir.write("files.bbs", list);
+        held_run run(dir, "rename,renameat,renameat2", 1000000);
+        ASSERT_TRUE(run.wait_until_held());
+        int fd = ::open((dir / "files.bbs").c_str(), r.flags | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        r.write(fd);
+        ::close(fd);
+        const process_result& result = run.finish();
+        EXPECT_EQ(result.status, 0) << result.err;
+        r.check(sorted, dir.read("files.bbs"));
+        EXPECT_FALSE(std::filesystem::exists(dir.path() / "fls.bbs"));
+    }
+}
+
+// With the user's quota of queued signals used up (any process of the same
+// user can do that), the signal that wakes the break thread at the end
+// cannot be queued: the run still ends.
+TEST(Writers, RunEndsWithTheQueuedSignalQuotaFull) {
+    scratch_directory dir;
+    dir.write("files.bbs", make_list(2000, 21));
+    process_options options{dir.path().string(), false};
+    options.prefix = {"timeout", "20", "bash", "-c", "ulimit -i 0 && exec \"$0\" \"$@\""};
+    process_result got = run_quorvane({dir / "files.bbs"}, options);
+    EXPECT_EQ(got.status, 0) << "124: the run hung at its end; " << got.err;
+}
+
+// A run at idle priority (chrt --idle, a maintenance job's policy) answers a
+// break on a thread that runs at the normal policy, so a writer is not held
+// for as long as a busy machine keeps an idle process off the processor.
+TEST(Writers, BreaksAreAnsweredAtNormalPriorityByAnIdleRun) {
+    if (!have_strace() || std::system("chrt --help >/dev/null 2>&1") != 0) GTEST_SKIP() << "no strace or chrt";
+    scratch_directory dir;
+    dir.write("files.bbs", make_list(2000, 20));
+    held_run run(dir, "fsync", 3000000, {"chrt", "--idle", "0"});
+    ASSERT_TRUE(run.wait_until_held());
+    // The threads of the run: the process with the list in its command line.
+    // The break thread, started idle like the run, changes its policy once it
+    // first gets the processor: up to two seconds are given for that.
+    std::vector<int> policies;
+    for (int tries = 0; tries < 200; ++tries) {
+        policies.clear();
+        for (const auto& p : std::filesystem::directory_iterator("/proc")) {
+            std::ifstream in(p.path() / "cmdline");
+            std::string cmdline((std::istreambuf_iterator<char>(in)), {});
+            if (cmdline.rfind(quorvane_binary(), 0) != 0 || cmdline.find(dir / "files.bbs") == std::string::npos)
+                continue;
+            for (const auto& task : std::filesystem::directory_iterator(p.path() / "task"))
+                policies.push_back(::sched_getscheduler(std::stoi(task.path().filename().string())));
+        }
+        if (std::count(policies.begin(), policies.end(), SCHED_OTHER) > 0) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    (void)run.finish();
+    ASSERT_GE(policies.size(), 2u) << "the run and its break thread";
+    EXPECT_EQ(std::count(policies.begin(), policies.end(), SCHED_IDLE), 1);
+    EXPECT_EQ(std::count(policies.begin(), policies.end(), SCHED_OTHER), 1);
+}
+
+// A writer that opens the list in the last instant and then stays open past
+// the run's wait: what it wrote by then is carried over, and the run says
+// that the rest is lost (status 3: the list is sorted).
+TEST(Writers, LastInstantWriterOpenPastTheWaitIsReported) {
+    if (!have_strace()) GTEST_SKIP() << "no strace";
+    scratch_directory dir;
+    const std::string list = make_list(2000, 17);
+    dir.write("files.bbs", list);
+    held_run run(dir, "rename,renameat,renameat2", 1000000);
+    ASSERT_TRUE(run.wait_until_held());
+    int fd = ::open((dir / "files.bbs").c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::write(fd, upload_entry.data(), upload_entry.size()), static_cast<ssize_t>(upload_entry.size()));
+    const process_result& result = run.finish();  // waits its five seconds for the writer
+    ::close(fd);
+    EXPECT_EQ(result.status, 3);
+    EXPECT_EQ(result.err, "quorvane: another program still writes to the replaced list: '" + (dir / "files.bbs") +
+                              "': what it writes from now on is lost\n");
+    const std::string after = dir.read("files.bbs");
+    EXPECT_EQ(after.substr(after.size() - upload_entry.size()), upload_entry);
+}
+
+// What a last-instant writer wrote is added to the new list only when no
+// other program is in the middle of writing it: a writer of the new list
+// that pauses between its two writes, with a reader holding the list open
+// all along (so no write lease can be had), keeps both its lines together.
+TEST(Writers, CarriedBytesWaitForAWriterOfTheNewList) {
+    if (!have_strace()) GTEST_SKIP() << "no strace";
+    scratch_directory dir;
+    const std::string list = make_list(2000, 19);
+    dir.write("files.bbs", list);
+    const std::string late_entry = "1LATE.ZIP  last-instant upload\r\n", late_more = "   | its second line\r\n";
+    held_run run(dir, "rename,renameat,renameat2", 1000000);
+    ASSERT_TRUE(run.wait_until_held());
+    int late = ::open((dir / "files.bbs").c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);  // waits for the rename
+    ASSERT_GE(late, 0);
+    ASSERT_EQ(::write(late, late_entry.data(), late_entry.size()), static_cast<ssize_t>(late_entry.size()));
+    int reader = ::open((dir / "files.bbs").c_str(), O_RDONLY | O_CLOEXEC);  // the new list
+    int writer = ::open((dir / "files.bbs").c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    ASSERT_GE(writer, 0);
+    ASSERT_EQ(::write(writer, upload_entry.data(), upload_entry.size()), static_cast<ssize_t>(upload_entry.size()));
+    ASSERT_EQ(::write(late, late_more.data(), late_more.size()), static_cast<ssize_t>(late_more.size()));
+    ::close(late);
+    std::this_thread::sleep_for(std::chrono::milliseconds(7000));
+    ASSERT_EQ(::write(writer, upload_more.data(), upload_more.size()), static_cast<ssize_t>(upload_more.size()));
+    ::close(writer);
+    const process_result& result = run.finish();
+    ::close(reader);
+    EXPECT_EQ(result.status, 0) << result.err;
+    const std::string after = dir.read("files.bbs");
+    EXPECT_TRUE(upload_kept_whole(after));
+    EXPECT_NE(after.find(late_entry + late_more), std::string::npos);
+}
+
+// A writer that opens the list during a try, after writers kept the first
+// tries from starting, and stays open for seconds, is turned back like any
+// other: its later lines go to the list, not to a replaced file.
+TEST(Writers, WriterOpenTooLongDuringACarryingTryIsTurnedBack) {
+    if (!have_strace()) GTEST_SKIP() << "no strace";
+    scratch_directory dir;
+    const std::string list = make_list(2000, 18);
+    dir.write("files.bbs", list);
+    // Open before the run, for the first two tries to find it busy.
+    int holder = ::open((dir / "files.bbs").c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    ASSERT_GE(holder, 0);
+    held_run run(dir, "fsync", 1000000);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ::close(holder);
+    ASSERT_TRUE(run.wait_until_held());  // the copy of the third try, flushed
+    int fd = ::open((dir / "files.bbs").c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::write(fd, upload_entry.data(), upload_entry.size()), static_cast<ssize_t>(upload_entry.size()));
+    // Past the second the rename waits for it, and the five seconds a
+    // replaced file is waited for.
+    std::this_thread::sleep_for(std::chrono::milliseconds(8000));
+    ASSERT_EQ(::write(fd, upload_more.data(), upload_more.size()), static_cast<ssize_t>(upload_more.size()));
+    ::close(fd);
+    const process_result& result = run.finish();
+    EXPECT_TRUE(upload_kept_whole(dir.read("files.bbs"))) << "status " << result.status << ": " << result.err;
+    EXPECT_TRUE(lines_of(dir.read("files.bbs")) == lines_of(list + upload_entry + upload_more));
+}
+
+// A program that writes a new list and renames it over the old one (sed -i,
+// an editor) breaks no lease. Done while the run is in its own rename, the
+// edit is kept: the run sees that the name no longer holds the file it read,
+// puts the editor's file back and sorts that one.
+TEST(Writers, EditorRenamingItsFileOverTheListInTheLastInstantIsKept) {
+    if (!have_strace()) GTEST_SKIP() << "no strace";
+    scratch_directory dir;
+    const std::string list = make_list(2000, 16);
+    dir.write("files.bbs", list);
+    const std::string edit = "EDITED.ZIP  added by the editor\r\n";
+    held_run run(dir, "rename,renameat,renameat2", 1000000);
+    ASSERT_TRUE(run.wait_until_held());
+    dir.write("edited.new", list + edit);
+    std::filesystem::rename(dir.path() / "edited.new", dir.path() / "files.bbs");
+    const process_result& result = run.finish();
+    EXPECT_EQ(result.status, 0) << result.err;
+    const std::string after = dir.read("files.bbs");
+    EXPECT_NE(after.find(edit), std::string::npos) << "the edit was lost";
+    EXPECT_TRUE(lines_of(after) == lines_of(list + edit));
+    EXPECT_FALSE(std::filesystem::exists(dir.path() / "fls.bbs"));
+}
+
+// Where no lease can be had (here: another user's list, and a run without
+// CAP_LEASE), an editor that keeps the size and puts the last-write time
+// back is seen by the change time.
+TEST(Writers, SameSizeEditWithTheOldTimeRestoredIsSeen) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root, to give the list away and drop CAP_LEASE";
+    if (!have_strace() || std::system("setpriv --help >/dev/null 2>&1") != 0) GTEST_SKIP() << "no strace or setpriv";
+    // CAP_LEASE is capability 28: make sure the run really goes without it.
+    ASSERT_EQ(std::system("setpriv --bounding-set=-lease --inh-caps=-lease sh -c "
+                          "'test $(( 0x$(sed -n \"s/^CapEff:\\t//p\" /proc/self/status) >> 28 & 1 )) = 0'"),
+              0);
+    scratch_directory dir;
+    const std::string list = make_list(2000, 12);
+    dir.write("files.bbs", list);
+    ASSERT_EQ(::chown((dir / "files.bbs").c_str(), 65534, 65534), 0);
+    struct stat before;
+    ASSERT_EQ(::stat((dir / "files.bbs").c_str(), &before), 0);
+    held_run run(dir, "fsync", 500000, {"setpriv", "--bounding-set=-lease", "--inh-caps=-lease"});
+    ASSERT_TRUE(run.wait_until_held());
+    int fd = ::open((dir / "files.bbs").c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::pwrite(fd, " Best area\r", 11, 0), 11);
+    ::close(fd);
+    const struct timespec times[2] = {before.st_atim, before.st_mtim};
+    ASSERT_EQ(::utimensat(AT_FDCWD, (dir / "files.bbs").c_str(), times, 0), 0);
+    const process_result& result = run.finish();
+    EXPECT_EQ(result.status, 0) << result.err;
+    // Seen before the rename: the run started over and sorted the edited list.
+    std::string edited = list;
+    edited.replace(0, 11, " Best area\r");
+    scratch_directory reference;
+    reference.write("files.bbs", edited);
+    ASSERT_EQ(run_quorvane({reference / "files.bbs"}, {reference.path().string(), false}).status, 0);
+    EXPECT_TRUE(dir.read("files.bbs") == reference.read("files.bbs"));
+}
+
+// A writer that keeps the list open makes the run give up after a few
+// seconds of tries, with status 2, the list as it was.
+TEST(Writers, RetriesGiveUpWithStatus2) {
+    scratch_directory dir;
+    const std::string list = make_list(1000, 13);
+    dir.write("files.bbs", list);
+    int fd = ::open((dir / "files.bbs").c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    process_result result = run_quorvane({dir / "files.bbs"}, {dir.path().string(), false});
+    ::close(fd);
+    EXPECT_EQ(result.status, 2);
+    EXPECT_EQ(result.err, "quorvane: list is being written by another program: '" + (dir / "files.bbs") +
+                              "': left as it is; run again\n");
+    EXPECT_TRUE(dir.read("files.bbs") == list);
+    EXPECT_FALSE(std::filesystem::exists(dir.path() / "fls.bbs"));
+}
+
+// Runs in a loop against a steady stream of two-write uploads with pauses of
+// up to 100 ms between them: no upload is lost or split from its
+// continuation line, and runs still get the list sorted in the pauses.
+TEST(Writers, BusyAreaLosesNoUploadAndStillGetsSorted) {
+    scratch_directory dir;
+    std::string list = make_list(20000, 14);
+    dir.write("files.bbs", list);
+    std::atomic<bool> stop{false};
+    std::vector<std::string> uploads;
+    std::thread uploader([&] {
+        std::mt19937 random(15);
+        for (int i = 0; !stop; ++i) {
+            std::string entry = "UP" + std::to_string(i) + ".ZIP  upload " + std::to_string(i) + "\r\n";
+            std::string more = "  | second line of upload " + std::to_string(i) + "\r\n";
+            int fd = ::open((dir / "files.bbs").c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+            if (fd < 0) continue;
+            (void)!::write(fd, entry.data(), entry.size());
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            (void)!::write(fd, more.data(), more.size());
+            ::close(fd);
+            uploads.push_back(entry + more);
+            std::this_thread::sleep_for(std::chrono::milliseconds(random() % 100));
+        }
+    });
+    int sorted = 0, left = 0;
+    for (int round = 0; round < 15; ++round) {
+        process_result r = run_quorvane({dir / "files.bbs"}, {dir.path().string(), false});
+        ASSERT_TRUE(r.status == 0 || r.status == 2) << r.err;
+        (r.status == 0 ? sorted : left)++;
+    }
+    stop = true;
+    uploader.join();
+    const std::string after = dir.read("files.bbs");
+    std::string all = list;
+    for (const std::string& u : uploads) {
+        EXPECT_NE(after.find(u), std::string::npos) << u;
+        all += u;
+    }
+    EXPECT_TRUE(lines_of(after) == lines_of(all));
+    std::printf("%d of 15 runs sorted the list, %d left it; %zu uploads\n", sorted, left, uploads.size());
+    EXPECT_GE(sorted, 5);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <stdexcept>
 
 #include "driver/command_line.h"
@@ -282,23 +283,160 @@ TEST(Run, FailuresLeaveTheListAndCreateNothing) {
     }
 }
 
+// Without a watch on the list (no leases there), the checks of size and
+// times are all: a list that changes during every try is left as it is.
 TEST(Run, ListChangedDuringTheSortIsLeftForTheNextRun) {
     for (const char* letter : {"a", "d"}) {
         SCOPED_TRACE(letter);
         fake_file_system fs;
+        fs.leases = false;
         fs.add("files.bbs", unsorted);
+        std::string expected = unsorted;
         fs.before_call = [&](const std::string& op) {
-            if (op == "sync_file" && fs.files.at("files.bbs").contents == unsorted)
-                fs.append("files.bbs", "NEW.ZIP uploaded\r\n");
+            if (op != "sync_file") return;
+            fs.append("files.bbs", "NEW.ZIP uploaded\r\n");
+            expected += "NEW.ZIP uploaded\r\n";
         };
         outcome o = run_on(fs, {"files.bbs", letter});
         EXPECT_EQ(o.status, exit_try_again);
         EXPECT_EQ(o.con.err,
                   "quorvane: list changed while it was being sorted: 'files.bbs': "
                   "left as it is; run again to sort the new content\n");
-        EXPECT_EQ(fs.files.at("files.bbs").contents, unsorted + "NEW.ZIP uploaded\r\n");
+        EXPECT_EQ(fs.files.at("files.bbs").contents, expected);
         EXPECT_EQ(fs.files.count("fls.bbs"), 0u);
     }
+}
+
+// What the run does about other programs writing the list, over the fake:
+// the watch (a lease on Linux) tripped at chosen moments, writers that hold
+// the list when the run starts, and writers too late to be turned away.
+TEST(Run, ListWrittenByAnotherProgram) {
+    const std::string upload = "NEW.ZIP uploaded\r\n  its second line\r\n";
+    struct row {
+        const char* name;
+        std::function<void(fake_file_system&)> setup;
+        int status;
+        std::string message;
+        std::string after;
+    } rows[] = {
+        {"a writer holds the list for three tries, then closes it",
+         [](fake_file_system& fs) { fs.busy_reads = 3; }, exit_success, "", sorted},
+        {"a writer holds the list for good",
+         [](fake_file_system& fs) { fs.busy_reads = 1000; }, exit_try_again,
+         "quorvane: list is being written by another program: 'files.bbs': left as it is; run again\n", unsorted},
+        {"a writer opens the list while the copy is written",
+         [&](fake_file_system& fs) {
+             fs.before_call = [&fs, &upload, done = false](const std::string& op) mutable {
+                 if (op != "write_file" || done) return;
+                 done = true;
+                 fs.watch = list_watch::written;
+                 fs.append("files.bbs", upload);
+             };
+         },
+         exit_success, "", " Area header\r\nA.ZIP a\r\nNEW.ZIP uploaded\r\n  its second line\r\n"
+                           "README r\r\nZETA.ZIP z\r\n  more about zeta\r\n"},
+        {"a writer opens the list on every try, just before the rename",
+         [&](fake_file_system& fs) {
+             fs.before_call = [&fs](const std::string& op) {
+                 if (op == "query_file") fs.watch = list_watch::written;
+             };
+         },
+         exit_try_again,
+         "quorvane: list is being written by another program: 'files.bbs': left as it is; run again\n", unsorted},
+        {"a writer appends to the replaced list in the last instant",
+         [&](fake_file_system& fs) {
+             fs.late_write = [&fs, &upload](std::string& old) {
+                 old += upload;
+                 fs.late_write = nullptr;
+             };
+         },
+         exit_success, "", sorted + upload},
+        {"a writer rewrites the replaced list in place in the last instant",
+         [&](fake_file_system& fs) {
+             fs.late_write = [&fs](std::string& old) {
+                 old = "EDITED.ZIP the writer's own version\r\n";
+                 fs.late_write = nullptr;
+             };
+         },
+         exit_success, "", "EDITED.ZIP the writer's own version\r\n"},
+        {"a writer appends to the replaced list, then another to the new one, before it is carried over",
+         [&](fake_file_system& fs) {
+             fs.late_write = [&fs, &upload](std::string& old) {
+                 old += upload;
+                 fs.late_write = nullptr;
+                 fs.append("files.bbs", "LATER.ZIP after the rename\r\n");
+                 fs.busy_reads = 2;
+             };
+         },
+         exit_success, "", sorted + "LATER.ZIP after the rename\r\n" + upload},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.name);
+        fake_file_system fs;
+        fs.add("files.bbs", unsorted);
+        r.setup(fs);
+        outcome o = run_on(fs, {"files.bbs"});
+        EXPECT_EQ(o.status, r.status);
+        EXPECT_EQ(o.con.err, r.message);
+        EXPECT_EQ(fs.files.at("files.bbs").contents, r.after);
+        EXPECT_EQ(fs.files.count("fls.bbs"), 0u);
+        EXPECT_EQ(fs.open_handles(), 0u);
+        // The tries are bounded: growing pauses, a few seconds in all.
+        unsigned paused = 0;
+        for (std::size_t i = 0; i < fs.pauses.size(); ++i) {
+            if (i > 0) EXPECT_GE(fs.pauses[i], fs.pauses[i - 1]);
+            paused += fs.pauses[i];
+        }
+        EXPECT_LE(paused, 5000u);
+        if (r.status == exit_try_again) EXPECT_GE(paused, 3000u);
+    }
+}
+
+// A try turned back by a writer is tried again from the read on: the dots go
+// on from where it got to, and the files with no time are named once.
+TEST(Run, RetriedTryShowsNoDotOrNameTwice) {
+    for (bool newest : {false, true}) {
+        SCOPED_TRACE(newest ? "newest first" : "by name");
+        std::vector<std::string> args = {"files.bbs"};
+        if (newest) args.push_back("d");
+        fake_file_system clean;
+        clean.add("files.bbs", unsorted);
+        clean.add("A.ZIP", "", 100);
+        outcome once = run_on(clean, args);
+        ASSERT_EQ(once.status, exit_success);
+
+        fake_file_system fs;
+        fs.add("files.bbs", unsorted);
+        fs.add("A.ZIP", "", 100);
+        fs.before_call = [&fs, tripped = false](const std::string& op) mutable {
+            if (op != "write_file" || tripped) return;
+            tripped = true;
+            fs.watch = list_watch::written;
+        };
+        outcome o = run_on(fs, args);
+        EXPECT_EQ(o.status, exit_success);
+        EXPECT_EQ(fs.pauses.size(), 1u);  // tried twice
+        EXPECT_EQ(fs.files.at("files.bbs").contents, clean.files.at("files.bbs").contents);
+        EXPECT_EQ(o.con.dots, once.con.dots);
+        EXPECT_EQ(o.con.out, once.con.out);
+        if (newest) EXPECT_NE(o.con.out, "");
+    }
+}
+
+// An editor that keeps the size and puts the last-write time back is seen by
+// the change time.
+TEST(Run, SameSizeEditWithTheOldTimeIsSeen) {
+    fake_file_system fs;
+    fs.leases = false;
+    fs.add("files.bbs", unsorted);
+    std::string edited = unsorted;
+    edited[edited.find("z\r\n")] = 'Z';
+    fs.before_call = [&](const std::string& op) {
+        if (op == "sync_file") fs.edit_keeping_time("files.bbs", edited);
+    };
+    outcome o = run_on(fs, {"files.bbs"});
+    EXPECT_EQ(o.status, exit_try_again);
+    EXPECT_EQ(fs.files.at("files.bbs").contents, edited);
 }
 
 TEST(Run, BusyDirectoryIsTouchedNot) {
@@ -324,16 +462,14 @@ TEST(Run, ListReachedThroughALinkIsRewrittenWhereItLies) {
 
 TEST(Run, ListSwappedJustAfterItWasReadIsNotReplaced) {
     // The same bytes, size and time under the name, but another file: only
-    // its identity tells, and the list in place is kept.
+    // its identity tells, and the list in place is kept. The list is swapped
+    // after every read, as the run tries again after one swap.
     for (const char* letter : {"a", "d"}) {
         SCOPED_TRACE(letter);
         fake_file_system fs;
         fs.add("files.bbs", unsorted);
-        bool swapped = false;
         fs.after_call = [&](const std::string& op) {
-            if (op != "read_file" || swapped) return;
-            swapped = true;
-            fs.add("files.bbs", unsorted);
+            if (op == "read_file") fs.add("files.bbs", unsorted);
         };
         outcome o = run_on(fs, {"files.bbs", letter});
         EXPECT_EQ(o.status, exit_try_again);

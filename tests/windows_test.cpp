@@ -2,6 +2,9 @@
 // modes and a command line the C runtime splits.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include <windows.h>
 
 #include "platform/windows_names.h"
@@ -69,6 +72,8 @@ TEST(Windows, MissingDriveIsAnError) {
     EXPECT_EQ(got.err.rfind("quorvane: ", 0), 0u) << got.err;
 }
 
+// A writer that keeps the list open makes the run try again for a few
+// seconds, then leave the list with status 2.
 TEST(Windows, ListHeldOpenForWritingIsLeftAlone) {
     scratch_directory dir;
     dir.write("files.bbs", unsorted);
@@ -77,10 +82,54 @@ TEST(Windows, ListHeldOpenForWritingIsLeftAlone) {
     ASSERT_NE(writer, INVALID_HANDLE_VALUE);
     process_result got = run_quorvane({dir / "files.bbs"}, {dir.path().string()});
     CloseHandle(writer);
-    EXPECT_EQ(got.status, 1);
-    EXPECT_EQ(got.err, "quorvane: cannot read list: '" + (dir / "files.bbs") + "': in use by another program\r\n");
+    EXPECT_EQ(got.status, 2);
+    EXPECT_EQ(got.err, "quorvane: list is being written by another program: '" + (dir / "files.bbs") +
+                           "': left as it is; run again\r\n");
     EXPECT_EQ(dir.read("files.bbs"), unsorted);
     EXPECT_FALSE(std::filesystem::exists(dir.path() / "fls.bbs"));
+}
+
+// While a run on a large list is under way, a writer that tries again and
+// again to open the list for appending is refused with a sharing violation
+// from the read to the rename; every upload it did write is in the list.
+TEST(Windows, WritersAreDeniedDuringTheRunAndLoseNothing) {
+    scratch_directory dir;
+    std::string list;
+    for (int i = 0; i < 200000; ++i) list += "F" + std::to_string(1000000 + (i * 7919) % 1000000) + ".ZIP  entry\r\n";
+    dir.write("files.bbs", list);
+    process_result got;
+    std::atomic<bool> done{false};
+    std::thread run([&] {
+        got = run_quorvane({dir / "files.bbs"}, {dir.path().string()});
+        done = true;
+    });
+    int refused = 0;
+    std::string written;
+    for (int i = 0; !done; ++i) {
+        HANDLE writer = CreateFileA((dir / "files.bbs").c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                    nullptr, OPEN_EXISTING, 0, nullptr);
+        if (writer == INVALID_HANDLE_VALUE) {
+            if (GetLastError() == ERROR_SHARING_VIOLATION) ++refused;
+            Sleep(1);
+            continue;
+        }
+        std::string upload = "0UP" + std::to_string(i) + ".ZIP  upload\r\n";
+        DWORD put = 0;
+        if (WriteFile(writer, upload.data(), static_cast<DWORD>(upload.size()), &put, nullptr) && put == upload.size())
+            written += upload;
+        CloseHandle(writer);
+        Sleep(20);
+    }
+    run.join();
+    EXPECT_TRUE(got.status == 0 || got.status == 2) << got.err;
+    const std::string after = dir.read("files.bbs");
+    for (std::size_t at = 0; at < written.size();) {
+        std::size_t end = written.find('\n', at) + 1;
+        EXPECT_NE(after.find(written.substr(at, end - at)), std::string::npos) << written.substr(at, end - at);
+        at = end;
+    }
+    std::printf("%d opens for writing refused during the run\n", refused);
+    EXPECT_GT(refused, 0);
 }
 
 TEST(Windows, ReplacementKeepsTheListsAttributes) {

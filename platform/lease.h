@@ -1,0 +1,96 @@
+// The list's lease: a watch, kept on the descriptor the list was read from,
+// that says whether another program has opened the list for writing since,
+// and that holds such a writer's open back while the list is replaced.
+// Used by the POSIX file system only; one implementation for Linux (kernel
+// leases) and one for systems without them.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "platform/platform.h"
+
+namespace quorvane {
+
+class list_lease {
+public:
+    enum class taken {
+        held,         // watched from now on
+        busy,         // another program has the list open for writing
+        unavailable,  // no lease to be had here: not the owner, or no leases on this file system
+    };
+
+    // Blocks the signal a lease break is reported with in the calling thread,
+    // so it must be made before the process starts any other thread.
+    list_lease();
+    ~list_lease();
+    list_lease(const list_lease&) = delete;
+    list_lease& operator=(const list_lease&) = delete;
+
+    // Takes a read lease on fd, open read-only on the list that read_as
+    // describes, and keeps fd (held or unavailable) until the next take or
+    // the end. On busy, fd is the caller's to close. Drops the lease and
+    // descriptor of an earlier take first.
+    taken take(int fd, const file_identity& read_as);
+
+    // What the watch has seen since take.
+    list_watch state();
+
+    // Runs rename unless a writer has opened the list since take (or even
+    // then, with despite_writers), and gives rename's result (0 or an errno
+    // value), or -1 when it was not run.
+    // Atomic against a writer's open: a break the check does not see is
+    // handled only once the rename is done, so such a writer opens the old
+    // file and settle finds what it wrote.
+    int commit(const std::function<int()>& rename, bool despite_writers);
+
+    // After commit: lets the lease go, and tells whether any program opened
+    // the replaced file for writing after the point where the run could
+    // still have called the rename off. If one did, waits (bounded) until no
+    // program has it open for writing, and gives its bytes as they are then;
+    // fails, with the bytes given all the same, when one still has it open
+    // at the end of the wait. Closes the descriptor.
+    std::optional<error> settle(bool& late, std::string& contents);
+
+    // Puts the file from in the place of to, both in the directory dir, when
+    // to still names the file read (read_as's device and inode); gives 0, or
+    // ESTALE when another file has taken the list's name (it stays the list,
+    // and from stays as it was), or another errno value. Where the system
+    // can, the two names are exchanged and the one from then names is
+    // checked, so nothing renamed over the list at the last moment is lost;
+    // elsewhere it is a plain rename. The change time the exchange gives the
+    // old list is kept for settle's look at it.
+    int put_in_place(int dir, const std::string& from, const std::string& to, const file_identity& read_as);
+
+    // Adds bytes to the end of a list, in one write, then flushes them;
+    // open_list(true) opens it for appending, open_list(false) read-only. The
+    // write is made under a write lease (no other program has the file open;
+    // one that opens it waits until the bytes are written), or, while readers
+    // keep that from being had, just after a moment when no program had the
+    // file open for writing. Waits ten seconds at most for either, then
+    // writes all the same and gives EBUSY; otherwise 0 or an errno value.
+    static int append(const std::function<int(bool)>& open_list, std::string_view bytes);
+
+    // Lets the lease and the descriptor go.
+    void drop();
+
+private:
+    void release_locked();
+    void watch_for_breaks();
+
+    mutable std::mutex mutex_;
+    int fd_ = -1;
+    bool held_ = false;                   // the lease is up
+    std::atomic<bool> broken_{false};     // a writer opened the list before the rename
+    bool committed_ = false;              // the rename is done
+    bool late_ = false;                   // a writer opened the list after the rename was decided
+    file_identity read_as_;
+    std::thread watcher_;
+    bool stopping_ = false;
+};
+
+}  // namespace quorvane

@@ -1,0 +1,391 @@
+// The list's lease on Linux: a read lease (fcntl F_SETLEASE, F_RDLCK) on the
+// read-only descriptor the list is read from.
+//
+// What the kernel promises (fcntl(2), "Leases"): the lease is refused while
+// any process has the file open for writing; once it is up, any other open
+// for writing (or truncate) blocks in the kernel and the holder gets a
+// signal; the opener goes on as soon as the holder releases the lease, or
+// after /proc/sys/fs/lease-break-time seconds (45 by default) if it never
+// does. A rename over the file, or our own read-only opens, do not break it.
+//
+// So a writer can never write to the list while the lease is up: it waits in
+// its open. The break is handled on a thread of its own, which only records
+// it and releases the lease at once, whatever the main flow is doing (sorting
+// a large list, writing the copy): the writer waits for a few system calls,
+// not for the run. The main flow asks state() at the points where it can
+// give up, and commit() makes the last check and the rename one step under
+// the mutex the break thread also takes: a break either comes before it (the
+// rename is not made, the writer gets the old list, which stays) or is
+// released only after the rename (the writer gets the old file, which is no
+// longer the list: settle() waits for the writer and hands over what it
+// wrote, for the rewrite to carry into the new list).
+//
+// The signal is a real-time one set with F_SETSIG, so breaks are queued and
+// carry the descriptor in si_fd; it is blocked in every thread and taken with
+// sigwaitinfo by the break thread alone, so no handler runs inside the main
+// flow. When the queue of real-time signals is full the kernel sends SIGIO
+// instead, whose default would end the process: it is blocked and taken the
+// same way, and the lease itself (F_GETLEASE) then tells whether it is being
+// broken. The main flow's question looks at the lease too, so a break whose
+// signal was lost is still seen.
+#include "platform/lease.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+
+#include <fcntl.h>
+#include <pthread.h>
+#include <sched.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+namespace quorvane {
+
+namespace {
+
+int break_signal() { return SIGRTMIN + 1; }
+
+// Longest a run waits for a writer of the replaced list to close it.
+constexpr long settle_limit_ms = 5000;
+// Longest a run that goes on despite writers waits for them to close the
+// list before its rename.
+constexpr long gap_limit_ms = 1000;
+// Longest a run waits for a moment when no other program writes the new list,
+// to add what a late writer wrote.
+constexpr long append_limit_ms = 10000;
+
+void sleep_ms(long ms) {
+    struct timespec t = {ms / 1000, (ms % 1000) * 1000000L};
+    while (::nanosleep(&t, &t) != 0 && errno == EINTR) {
+    }
+}
+
+bool same_file_state(const struct stat& st, const file_identity& id) {
+    return static_cast<std::uint64_t>(st.st_size) == id.size && st.st_mtim.tv_sec == id.modified_seconds &&
+           st.st_mtim.tv_nsec == id.modified_nanoseconds && st.st_ctim.tv_sec == id.changed_seconds &&
+           st.st_ctim.tv_nsec == id.changed_nanoseconds;
+}
+
+sigset_t break_signals() {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, break_signal());
+    sigaddset(&set, SIGIO);
+    return set;
+}
+
+}  // namespace
+
+list_lease::list_lease() {
+    sigset_t set = break_signals();
+    (void)::pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
+list_lease::~list_lease() {
+    drop();
+    if (watcher_.joinable()) {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            stopping_ = true;
+        }
+        (void)::pthread_kill(watcher_.native_handle(), break_signal());
+        watcher_.join();
+    }
+}
+
+void list_lease::watch_for_breaks() {
+    // A run started at idle or batch priority (a maintenance job) would
+    // answer a break only when the scheduler has nothing else to do, and a
+    // writer would wait that long: this thread goes back to the normal
+    // policy, at the run's nice value, where that is allowed.
+    int policy = ::sched_getscheduler(0);
+    if (policy == SCHED_IDLE || policy == SCHED_BATCH) {
+        struct sched_param normal{};
+        (void)::sched_setscheduler(0, SCHED_OTHER, &normal);
+    }
+    sigset_t set = break_signals();
+    // A timeout, so the thread sees stopping_ even when the signal meant to
+    // wake it could not be queued (a user's quota of queued signals full).
+    const struct timespec tick = {0, 100 * 1000 * 1000};
+    for (;;) {
+        siginfo_t info;
+        int got = ::sigtimedwait(&set, &info, &tick);
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (stopping_) return;
+        if (got < 0) continue;
+        if (!held_) continue;  // a break of a lease already let go
+        // The kernel's own signals have a positive si_code; one sent with
+        // kill or sigqueue by another process proves nothing.
+        if (info.si_signo == break_signal() && (info.si_code <= 0 || info.si_fd != fd_)) continue;
+        // A break under way shows as the lease it is broken to; a signal
+        // queued for a descriptor since closed and reused finds the lease
+        // still whole.
+        if (::fcntl(fd_, F_GETLEASE) == F_RDLCK) continue;
+        broken_ = true;
+        if (committed_) late_ = true;
+        release_locked();
+    }
+}
+
+void list_lease::release_locked() {
+    if (held_) (void)::fcntl(fd_, F_SETLEASE, F_UNLCK);
+    held_ = false;
+}
+
+list_lease::taken list_lease::take(int fd, const file_identity& read_as) {
+    drop();
+    if (!watcher_.joinable()) {
+        try {
+            watcher_ = std::thread(&list_lease::watch_for_breaks, this);
+        } catch (const std::system_error&) {
+            // Without the thread no break could be answered in time, and a
+            // writer would wait the kernel's whole break time.
+        }
+    }
+    std::lock_guard<std::mutex> lock(mutex_);
+    read_as_ = read_as;
+    broken_ = false;
+    committed_ = late_ = false;
+    if (!watcher_.joinable()) {
+        fd_ = fd;
+        return taken::unavailable;
+    }
+    if (::fcntl(fd, F_SETSIG, break_signal()) != 0 || ::fcntl(fd, F_SETLEASE, F_RDLCK) != 0) {
+        if (errno == EAGAIN) return taken::busy;
+        // EACCES: another user's list without CAP_LEASE; EINVAL, ENOLCK: a
+        // file system without leases (NFS, FUSE) or leases turned off.
+        fd_ = fd;
+        return taken::unavailable;
+    }
+    fd_ = fd;
+    held_ = true;
+    return taken::held;
+}
+
+list_watch list_lease::state() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (held_ && ::fcntl(fd_, F_GETLEASE) != F_RDLCK) {
+        broken_ = true;
+        release_locked();
+    }
+    if (fd_ < 0 || (!held_ && !broken_)) return list_watch::none;
+    return broken_ ? list_watch::written : list_watch::quiet;
+}
+
+int list_lease::commit(const std::function<int()>& rename, bool despite_writers) {
+    // Going on despite writers, the rename still waits (a second at most)
+    // for a moment when none of them has the list open: the lease is taken
+    // again then, so the writers carried over are all done with what they
+    // wrote, and only one that opens in the rename itself is late.
+    for (long step = 1, waited = 0;; step = step < 16 ? step * 2 : step) {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            // A break the kernel has begun but whose signal the break thread
+            // has not yet taken: the writer is still held in its open.
+            if (held_ && ::fcntl(fd_, F_GETLEASE) != F_RDLCK) {
+                broken_ = true;
+                release_locked();
+            }
+            if (!broken_ || held_) {
+                int result = rename();
+                if (result == 0) {
+                    committed_ = true;
+                    // Writers let in wrote to the file just replaced.
+                    if (broken_) late_ = true;
+                }
+                return result;
+            }
+            if (!despite_writers) return -1;
+            if (fd_ >= 0 && ::fcntl(fd_, F_SETLEASE, F_RDLCK) == 0) {
+                // A writer that cut the list shorter than it was read did
+                // not only add to it: never publish the copy then.
+                struct stat st;
+                if (::fstat(fd_, &st) != 0 || static_cast<std::uint64_t>(st.st_size) < read_as_.size) {
+                    (void)::fcntl(fd_, F_SETLEASE, F_UNLCK);
+                    return -1;
+                }
+                held_ = true;
+                continue;
+            }
+        }
+        if (waited >= gap_limit_ms) return -1;
+        sleep_ms(step);
+        waited += step;
+    }
+}
+
+std::optional<error> list_lease::settle(bool& late, std::string& contents) {
+    late = false;
+    contents.clear();
+    bool leased;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (fd_ < 0) return std::nullopt;
+        late = late_;
+        leased = held_ || broken_;
+        release_locked();
+    }
+    const int fd = fd_;
+    struct stat st;
+    std::optional<error> still_written;
+    // A writer may have looked the name up before the rename and reached its
+    // open only after the lease was let go, without a break: it has the file
+    // open for writing now (a new lease is refused), or has written already.
+    if (!late && leased) {
+        if (::fcntl(fd, F_SETLEASE, F_RDLCK) != 0) late = true;
+        else (void)::fcntl(fd, F_SETLEASE, F_UNLCK);
+    }
+    if (!late && ::fstat(fd, &st) == 0 && !same_file_state(st, read_as_)) late = true;
+    if (late) {
+        // Until the writer closes the file: where a lease can be had, until
+        // one is granted; elsewhere, until the file has stopped changing.
+        struct stat before{};
+        long waited = 0;
+        bool done = false;
+        for (long step = 1; waited < settle_limit_ms; step = step < 64 ? step * 2 : step) {
+            if (leased) {
+                if (::fcntl(fd, F_SETLEASE, F_RDLCK) == 0) {
+                    (void)::fcntl(fd, F_SETLEASE, F_UNLCK);
+                    done = true;
+                    break;
+                }
+            } else if (::fstat(fd, &st) == 0) {
+                if (waited >= 100 && st.st_size == before.st_size && st.st_ctim.tv_sec == before.st_ctim.tv_sec &&
+                    st.st_ctim.tv_nsec == before.st_ctim.tv_nsec) {
+                    done = true;
+                    break;
+                }
+                before = st;
+            }
+            sleep_ms(step);
+            waited += step;
+        }
+        // What is there now is carried over all the same; the rest is lost,
+        // and the run says so.
+        if (!done) still_written = error{"another program still writes to the replaced list", "",
+                                         "what it writes from now on is lost"};
+        for (off_t at = 0;;) {
+            char buffer[1 << 16];
+            ssize_t n = ::pread(fd, buffer, sizeof buffer, at);
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                error e{"cannot read replaced list", "", std::strerror(errno)};
+                drop();
+                return e;
+            }
+            if (n == 0) break;
+            contents.append(buffer, static_cast<std::size_t>(n));
+            at += n;
+        }
+    }
+    drop();
+    return still_written;
+}
+
+int list_lease::put_in_place(int dir, const std::string& from, const std::string& to, const file_identity& read_as) {
+    // A program that writes a new file and renames it over the list (sed -i,
+    // an editor) breaks no lease, and the check of the name just before can
+    // come too early. After an exchange, from names what the list's name
+    // held at that very moment: if it is not the file read, it is that
+    // program's file, and it goes back in place.
+    if (::renameat2(dir, from.c_str(), dir, to.c_str(), RENAME_EXCHANGE) != 0) {
+        if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP) return errno;
+        // A file system without exchanges: a plain rename.
+        return ::renameat(dir, from.c_str(), dir, to.c_str()) == 0 ? 0 : errno;
+    }
+    struct stat st;
+    const bool read = ::fstatat(dir, from.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+                      static_cast<std::uint64_t>(st.st_dev) == read_as.device &&
+                      static_cast<std::uint64_t>(st.st_ino) == read_as.inode;
+    if (!read) {
+        (void)::renameat2(dir, from.c_str(), dir, to.c_str(), RENAME_EXCHANGE);
+        return ESTALE;
+    }
+    // The old list: the lease's descriptor keeps it for the look after.
+    (void)::unlinkat(dir, from.c_str(), 0);
+    // The exchange and the unlink set the old list's change time themselves:
+    // the look after compares with the time they set, so only a writer's
+    // change counts there. A change made before them shows in the size or
+    // last-write time, or was seen by the check of the name just before.
+    struct stat after;
+    if (fd_ >= 0 && ::fstat(fd_, &after) == 0 && static_cast<std::uint64_t>(after.st_size) == read_as_.size &&
+        after.st_mtim.tv_sec == read_as_.modified_seconds && after.st_mtim.tv_nsec == read_as_.modified_nanoseconds) {
+        read_as_.changed_seconds = after.st_ctim.tv_sec;
+        read_as_.changed_nanoseconds = after.st_ctim.tv_nsec;
+    }
+    return 0;
+}
+
+int list_lease::append(const std::function<int(bool)>& open_list, std::string_view bytes) {
+    // Breaks of this lease are not answered by the break thread (it watches
+    // the list read, not this descriptor): a program that opens the file
+    // now waits until the bytes are in, so none of its writes can come
+    // between them. Readers (a caller browsing the area) keep a write lease
+    // from being had; then a read lease granted on a read-only descriptor,
+    // with none of ours open for writing and let go again at once, shows a
+    // moment when no writer is in the middle of an entry, and the bytes go in
+    // right after it.
+    int fd = -1;
+    bool leased = false, clear = false;
+    for (long step = 1, waited = 0; waited < append_limit_ms; step = step < 64 ? step * 2 : step) {
+        fd = open_list(true);
+        if (fd < 0) return errno;
+        if (::fcntl(fd, F_SETSIG, break_signal()) == 0 && ::fcntl(fd, F_SETLEASE, F_WRLCK) == 0) {
+            leased = true;
+            break;
+        }
+        if (errno != EAGAIN) {  // no leases here: append all the same
+            clear = true;
+            break;
+        }
+        ::close(fd);
+        fd = -1;
+        int reader = open_list(false);
+        if (reader >= 0) {
+            clear = ::fcntl(reader, F_SETLEASE, F_RDLCK) == 0;
+            if (clear) (void)::fcntl(reader, F_SETLEASE, F_UNLCK);
+            ::close(reader);
+            if (clear) {
+                fd = open_list(true);
+                if (fd < 0) return errno;
+                break;
+            }
+        }
+        sleep_ms(step);
+        waited += step;
+    }
+    if (fd < 0) {
+        fd = open_list(true);
+        if (fd < 0) return errno;
+    }
+    int result = 0;
+    while (!bytes.empty()) {
+        ssize_t n = ::write(fd, bytes.data(), bytes.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            result = errno;
+            break;
+        }
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    // A writer waiting for the lease waits for the write, not the flush.
+    if (leased) (void)::fcntl(fd, F_SETLEASE, F_UNLCK);
+    if (result == 0 && ::fsync(fd) != 0) result = errno;
+    ::close(fd);
+    if (result == 0 && !leased && !clear) result = EBUSY;
+    return result;
+}
+
+void list_lease::drop() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    release_locked();
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+    broken_ = false;
+    committed_ = late_ = false;
+}
+
+}  // namespace quorvane
