@@ -384,11 +384,15 @@ TEST(Run, ListWrittenByAnotherProgram) {
         // The tries are bounded: growing pauses, a few seconds in all.
         unsigned paused = 0;
         for (std::size_t i = 0; i < fs.pauses.size(); ++i) {
-            if (i > 0) EXPECT_GE(fs.pauses[i], fs.pauses[i - 1]);
+            if (i > 0) {
+                EXPECT_GE(fs.pauses[i], fs.pauses[i - 1]);
+            }
             paused += fs.pauses[i];
         }
         EXPECT_LE(paused, 5000u);
-        if (r.status == exit_try_again) EXPECT_GE(paused, 3000u);
+        if (r.status == exit_try_again) {
+            EXPECT_GE(paused, 3000u);
+        }
     }
 }
 
@@ -419,7 +423,9 @@ TEST(Run, RetriedTryShowsNoDotOrNameTwice) {
         EXPECT_EQ(fs.files.at("files.bbs").contents, clean.files.at("files.bbs").contents);
         EXPECT_EQ(o.con.dots, once.con.dots);
         EXPECT_EQ(o.con.out, once.con.out);
-        if (newest) EXPECT_NE(o.con.out, "");
+        if (newest) {
+            EXPECT_NE(o.con.out, "");
+        }
     }
 }
 
@@ -802,8 +808,10 @@ TEST(Run, MemoryRunningOutAfterTheListWasReplacedKeepsStatus3) {
 // out in a write on that thread is reported like any other lack of memory.
 TEST(Run, MemoryRunningOutOnTheWriterThreadIsReported) {
     std::string list;
-    for (int i = 0; list.size() < (12u << 20); ++i)
-        list += "F" + std::to_string(1000000 - i) + ".ZIP  a description long enough to fill the list faster\r\n";
+    for (int i = 0; list.size() < (12u << 20); ++i) {
+        list += 'F';
+        list += std::to_string(1000000 - i) + ".ZIP  a description long enough to fill the list faster\r\n";
+    }
     for (int nth : {1, 2, 5}) {
         SCOPED_TRACE(nth);
         fake_file_system fs;
