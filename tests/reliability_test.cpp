@@ -18,6 +18,7 @@
 #include <sstream>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -672,15 +673,32 @@ TEST(Reliability, UploadDuringARunIsKept) {
                           "-e", "inject=" + r.call + ":signal=SIGSTOP:when=1"};
         options.strace_log = logs / "trace";
         std::thread uploader;
+        std::atomic<pid_t> uploader_thread{0};
+        std::atomic<bool> uploaded{false};
         options.while_stopped = [&] {
             uploader = std::thread([&] {
+                uploader_thread = ::gettid();
                 int fd = ::open((dir / "files.bbs").c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
-                ASSERT_GE(fd, 0);
-                EXPECT_EQ(::write(fd, upload.data(), upload.size()), static_cast<ssize_t>(upload.size()));
-                ::close(fd);
+                EXPECT_GE(fd, 0);
+                if (fd >= 0) {
+                    EXPECT_EQ(::write(fd, upload.data(), upload.size()), static_cast<ssize_t>(upload.size()));
+                    ::close(fd);
+                }
+                uploaded = true;
             });
-            // Once the uploader is in its open (or done, after the rename).
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            // The run goes on once the uploader is held in its open by the
+            // run's lease, as the kernel shows in the thread's syscall file,
+            // or is done (after the rename nothing holds it): at most 5 s.
+            const std::string in_open = std::to_string(SYS_openat) + " ";
+            for (int i = 0; i < 500 && !uploaded; ++i) {
+                if (pid_t thread = uploader_thread) {
+                    std::ifstream syscall("/proc/self/task/" + std::to_string(thread) + "/syscall");
+                    std::string line;
+                    std::getline(syscall, line);
+                    if (line.rfind(in_open, 0) == 0) break;
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
         };
         process_result got = run_quorvane({dir / "files.bbs"}, options);
         if (uploader.joinable()) uploader.join();
