@@ -637,6 +637,8 @@ TEST(Reliability, TwoRunsAtOnce) {
 // its own, since a stopped run cannot answer the lease's break).
 TEST(Reliability, UploadDuringARunIsKept) {
     if (!strace_can_trace()) GTEST_SKIP() << "strace is missing or may not trace here";
+    if (quorvane_command().size() > 1)
+        GTEST_SKIP() << "under an emulator a run held by strace does not answer the lease's break in time";
     const std::string list = make_list(2000, 3);
     const std::string upload = "UPLOAD.ZIP  just uploaded\r\n";
     std::string sorted, sorted_with_upload;
@@ -995,6 +997,8 @@ TEST(Writers, RunEndsWithTheQueuedSignalQuotaFull) {
 // for as long as a busy machine keeps an idle process off the processor.
 TEST(Writers, BreaksAreAnsweredAtNormalPriorityByAnIdleRun) {
     if (!have_strace() || std::system("chrt --help >/dev/null 2>&1") != 0) GTEST_SKIP() << "no strace or chrt";
+    if (quorvane_command().size() > 1)
+        GTEST_SKIP() << "under an emulator the run's threads are the emulator's, and strace counts its calls";
     scratch_directory dir;
     dir.write("files.bbs", make_list(2000, 20));
     held_run run(dir, "fsync", 3000000, {"chrt", "--idle", "0"});
