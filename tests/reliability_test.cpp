@@ -906,6 +906,7 @@ TEST(Writers, WriterHoldingTheListOpenBetweenTwoWrites) {
 // told the run about it: size and times are still as read.
 TEST(Writers, WriterOpeningJustBeforeTheRenameIsLetGoAndKept) {
     if (!have_strace()) GTEST_SKIP() << "no strace";
+    if (quorvane_command().size() > 1) GTEST_SKIP() << "under qemu-user the lease's break signal is not always answered in time (seen on armhf and s390x, not arm64); the native build runs this test";
     scratch_directory dir;
     const std::string list = make_list(20000, 9);
     dir.write("files.bbs", list);
@@ -1186,6 +1187,7 @@ TEST(Writers, RetriesGiveUpWithStatus2) {
 // up to 100 ms between them: no upload is lost or split from its
 // continuation line, and runs still get the list sorted in the pauses.
 TEST(Writers, BusyAreaLosesNoUploadAndStillGetsSorted) {
+    if (quorvane_command().size() > 1) GTEST_SKIP() << "under qemu-user the lease's break signal is not always answered in time (seen on armhf and s390x, not arm64); the native build runs this test";
     scratch_directory dir;
     std::string list = make_list(20000, 14);
     dir.write("files.bbs", list);
