@@ -122,6 +122,10 @@ std::string entry_name(const entry_table& table, const entry& e);
 std::string entry_text(const entry_table& table, const entry& e);
 std::string header_text(const entry_table& table);
 
+// A hash of bytes, a large block's worked out in pieces side by side; the
+// same bytes give the same hash whatever the cores.
+std::size_t hash_of_bytes(std::string_view bytes);
+
 // Splits raw list bytes into header and entries, merging adjacent entries
 // whose names and lines are identical. A run of Ctrl-Z, CR and LF bytes at the
 // very end ends the list at its first Ctrl-Z; Ctrl-Z bytes that begin a line

@@ -318,7 +318,7 @@ std::optional<error> replace_with(file_system& fs, const list_location& where, c
 // Whether contents begins with the bytes of a list as read, known by their
 // size and hash.
 bool begins_with(std::string_view contents, std::size_t size, std::size_t hash) {
-    return contents.size() >= size && std::hash<std::string_view>{}(contents.substr(0, size)) == hash;
+    return contents.size() >= size && hash_of_bytes(contents.substr(0, size)) == hash;
 }
 
 // A writer opened the replaced list after it was read and the rename went
@@ -383,7 +383,7 @@ std::optional<error> carry_over(file_system& fs, const list_location& where, std
             return last;
         }
         old_size = now.size();
-        old_hash = std::hash<std::string_view>{}(std::string_view(now));
+        old_hash = hash_of_bytes(now);
         done = std::move(next);
     }
     return std::nullopt;

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include "platform/attributes.h"
 #include "platform/directory_posix.h"
+#include "platform/release_posix.h"
 
 #include <cerrno>
 #include <climits>
@@ -159,6 +160,13 @@ file_identity identity_of(const struct stat& st) {
 
 class posix_file_system final : public file_system {
 public:
+    ~posix_file_system() override {
+        // The lease's descriptor first, so that the replaced list's blocks
+        // are freed by the close release_replaced arranges, not by this one.
+        lease_.drop();
+        posix::release_replaced(std::move(list_));
+    }
+
     std::uint32_t running_user() override { return ::geteuid(); }
 
     std::optional<error> select_drive(char) override { return std::nullopt; }
