@@ -194,6 +194,23 @@ TEST(Reliability, LargeSortedListComesOutByteForByte) {
     }
 }
 
+// The replaced list of a large run is closed by a process of its own after
+// the run, so that freeing its blocks does not hold the run up: that process
+// must hold nothing a next run needs. Runs one right after the other all get
+// the directory's lock and sort.
+TEST(Reliability, RunsOneAfterTheOtherOnALargeListAllGetTheLock) {
+    scratch_directory dir;
+    const std::string list = make_list(400000, 11);
+    ASSERT_GT(list.size(), 16u << 20);  // large enough to be let go that way
+    dir.write("files.bbs", list);
+    for (int run = 0; run < 4; ++run) {
+        SCOPED_TRACE(run);
+        process_result got = run_quorvane({dir / "files.bbs"}, {dir.path().string(), false});
+        ASSERT_EQ(got.status, 0) << got.err;
+    }
+    EXPECT_EQ(lines_of(dir.read("files.bbs")), lines_of(list));
+}
+
 // When no thread can be started, the calling thread reads, sorts and writes
 // a large list alone, with the same result.
 TEST(Reliability, NoThreadToBeHadStillSortsALargeList) {
