@@ -332,7 +332,14 @@ int list_lease::append(const std::function<int(bool)>& open_list, std::string_vi
     bool leased = false, clear = false;
     for (long step = 1, waited = 0; waited < append_limit_ms; step = step < 64 ? step * 2 : step) {
         fd = open_list(true);
-        if (fd < 0) return errno;
+        if (fd < 0 && errno != EWOULDBLOCK && errno != EAGAIN) return errno;
+        // Another program's lease on the new list: the open has asked it to
+        // let go, and the bytes go in once it has.
+        if (fd < 0) {
+            sleep_ms(step);
+            waited += step;
+            continue;
+        }
         if (::fcntl(fd, F_SETSIG, break_signal()) == 0 && ::fcntl(fd, F_SETLEASE, F_WRLCK) == 0) {
             leased = true;
             break;
@@ -350,8 +357,9 @@ int list_lease::append(const std::function<int(bool)>& open_list, std::string_vi
             ::close(reader);
             if (clear) {
                 fd = open_list(true);
-                if (fd < 0) return errno;
-                break;
+                if (fd >= 0) break;
+                if (errno != EWOULDBLOCK && errno != EAGAIN) return errno;
+                clear = false;
             }
         }
         sleep_ms(step);

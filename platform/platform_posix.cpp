@@ -62,6 +62,12 @@ std::size_t usable_cores() {
 
 namespace {
 
+error being_written(const std::string& name) {
+    error busy{"list is being written by another program", name, "left as it is; run again"};
+    busy.try_again = busy.being_written = true;
+    return busy;
+}
+
 // Reads size bytes from offset on, or fewer where the file ends sooner.
 // Returns the count, or -1 with errno set.
 ssize_t read_at(int fd, char* into, std::size_t size, off_t offset) {
@@ -218,6 +224,10 @@ public:
         // O_NOFOLLOW (added by the directory): a link put in the list's place
         // since follow_link looked is not followed.
         posix::unique_fd fd(dir_.open_file(name, O_RDONLY | O_NONBLOCK | O_NOCTTY));
+        // Another program holds a write lease on the list (a file server's
+        // oplock, say): the open has asked it to let go, and a later try will
+        // find it done.
+        if (!fd.valid() && (errno == EWOULDBLOCK || errno == EAGAIN)) return being_written(name);
         if (!fd.valid()) return system_error("cannot read list", name, errno);
         struct stat st;
         if (::fstat(fd.get(), &st) != 0) return system_error("cannot read list", name, errno);
@@ -253,9 +263,7 @@ public:
         if (watched < 0) return system_error("cannot read list", name, errno);
         if (lease_.take(watched, identity) == list_lease::taken::busy) {
             ::close(watched);
-            error busy{"list is being written by another program", name, "left as it is; run again"};
-            busy.try_again = busy.being_written = true;
-            return busy;
+            return being_written(name);
         }
         // Only the bytes there when the watch began: bytes past them come from
         // a writer that has opened the list since, and go to the end of the
@@ -273,9 +281,7 @@ public:
         // list, and is never to be sorted, whatever the try.
         if (contents.size() < size || lease_.state() == list_watch::written) {
             lease_.drop();
-            error busy{"list is being written by another program", name, "left as it is; run again"};
-            busy.try_again = busy.being_written = true;
-            return busy;
+            return being_written(name);
         }
         list_ = std::move(fd);
         return std::nullopt;

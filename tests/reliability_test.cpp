@@ -956,8 +956,6 @@ TEST(Writers, WriterOpeningJustBeforeTheRenameIsLetGoAndKept) {
 TEST(Writers, WriterOpeningInTheLastInstantIsCarriedOver) {
     if (!have_strace()) GTEST_SKIP() << "no strace";
     const std::string list = make_list(20000, 10);
-    std::string edited = list;
-    edited.replace(0, 11, " Best area\r");
     struct row {
         const char* name;
         int flags;
@@ -973,9 +971,15 @@ TEST(Writers, WriterOpeningInTheLastInstantIsCarriedOver) {
          [](const std::string& sorted, const std::string& after) {
              EXPECT_TRUE(after == sorted + upload_entry + upload_more);
          }},
+        // The writer's version becomes the list again, and is sorted by a
+        // new try: the sorted list with the writer's header line.
         {"changed in place, same size", O_WRONLY,
          [](int fd) { ASSERT_EQ(::pwrite(fd, " Best area\r", 11, 0), 11); },
-         [&](const std::string&, const std::string& after) { EXPECT_TRUE(after == edited); }},
+         [&](const std::string& sorted, const std::string& after) {
+             std::string sorted_edit = sorted;
+             sorted_edit.replace(0, 11, " Best area\r");
+             EXPECT_TRUE(after == sorted_edit);
+         }},
     };
     scratch_directory reference;
     reference.write("files.bbs", list);
@@ -1181,6 +1185,67 @@ TEST(Writers, SameSizeEditWithTheOldTimeRestoredIsSeen) {
     reference.write("files.bbs", edited);
     ASSERT_EQ(run_quorvane({reference / "files.bbs"}, {reference.path().string(), false}).status, 0);
     EXPECT_TRUE(dir.read("files.bbs") == reference.read("files.bbs"));
+}
+
+// A lease another program holds on a descriptor of its own, as a file
+// server holds one for a caller's oplock: broken by an open for writing (a
+// read lease) or any open (a write lease), reported with SIGURG, which the
+// tests ignore, and let go after a while.
+class lease_holder {
+public:
+    lease_holder(const std::string& file, int type) : fd_(::open(file.c_str(), O_RDONLY | O_CLOEXEC)) {
+        held_ = fd_ >= 0 && ::fcntl(fd_, F_SETSIG, SIGURG) == 0 && ::fcntl(fd_, F_SETLEASE, type) == 0;
+    }
+    ~lease_holder() { let_go(); }
+    bool held() const { return held_; }
+    void let_go() {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = -1;
+    }
+
+private:
+    int fd_;
+    bool held_ = false;
+};
+
+// A list another program holds a write lease on cannot even be opened for
+// reading until that program lets go: the run tries again, as for a writer.
+TEST(Writers, ListLeasedByAnotherProgramIsTriedAgain) {
+    scratch_directory dir;
+    const std::string list = make_list(2000, 23);
+    dir.write("files.bbs", list);
+    lease_holder server(dir / "files.bbs", F_WRLCK);
+    ASSERT_TRUE(server.held());
+    process_result result;
+    std::thread run([&] { result = run_quorvane({dir / "files.bbs"}, {dir.path().string(), false}); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    server.let_go();
+    run.join();
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(lines_of(dir.read("files.bbs")), lines_of(list));
+}
+
+// Bytes carried over from a last-instant writer wait for a program that
+// holds a read lease on the new list to let go, instead of being dropped.
+TEST(Writers, CarriedBytesWaitForALeaseOnTheNewList) {
+    if (!have_strace()) GTEST_SKIP() << "no strace";
+    scratch_directory dir;
+    const std::string list = make_list(2000, 29);
+    dir.write("files.bbs", list);
+    held_run run(dir, "rename,renameat,renameat2", 1000000);
+    ASSERT_TRUE(run.wait_until_held());
+    int late = ::open((dir / "files.bbs").c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);  // waits for the rename
+    ASSERT_GE(late, 0);
+    ASSERT_EQ(::write(late, upload_entry.data(), upload_entry.size()), static_cast<ssize_t>(upload_entry.size()));
+    lease_holder server(dir / "files.bbs", F_RDLCK);  // the new list
+    ASSERT_TRUE(server.held());
+    ::close(late);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    server.let_go();
+    const process_result& result = run.finish();
+    EXPECT_EQ(result.status, 0) << result.err;
+    const std::string after = dir.read("files.bbs");
+    EXPECT_EQ(after.substr(after.size() - upload_entry.size()), upload_entry);
 }
 
 // A writer that keeps the list open makes the run give up after a few

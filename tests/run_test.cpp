@@ -2,12 +2,15 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <functional>
 #include <stdexcept>
+#include <thread>
 
 #include "driver/command_line.h"
 #include "driver/exit_status.h"
 #include "fake_platform.h"
+#include "listsort/entry_table.h"
 #include "usage_text.h"
 
 namespace quorvane {
@@ -394,6 +397,26 @@ TEST(Run, ListWrittenByAnotherProgram) {
             EXPECT_GE(paused, 3000u);
         }
     }
+}
+
+// The tries are bounded in time, not only in pauses: tries that each take a
+// while (a large list read and sorted again and again) end the run after
+// about four seconds as well. Counting the pauses alone, 300 ms tries would
+// go on for some 45 tries, over 13 s.
+TEST(Run, RetriesAreBoundedInTimeWithTheTriesIncluded) {
+    fake_file_system fs;
+    int tries = 0;
+    std::optional<error> result = retry_while_written(fs, [&](writers) -> std::optional<error> {
+        ++tries;
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        error busy{"list is being written by another program", "files.bbs", "left as it is; run again"};
+        busy.try_again = busy.being_written = true;
+        return busy;
+    });
+    ASSERT_TRUE(result);
+    EXPECT_TRUE(result->being_written);
+    EXPECT_GE(tries, 10);
+    EXPECT_LE(tries, 15);
 }
 
 // A try turned back by a writer is tried again from the read on: the dots go
