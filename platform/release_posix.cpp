@@ -4,6 +4,7 @@
 #include <climits>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -50,8 +51,9 @@ void release_replaced(unique_fd file) {
     if (child == 0) {
         if (::fork() != 0) ::_exit(0);
         close_all_but(file.get(), done[0]);
-        char byte;
-        while (::read(done[0], &byte, 1) < 0 && errno == EINTR) {
+        // Bounded, should anything keep the other end open.
+        struct pollfd told = {done[0], POLLIN, 0};
+        while (::poll(&told, 1, 10000) < 0 && errno == EINTR) {
         }
         ::close(file.get());
         ::_exit(0);
