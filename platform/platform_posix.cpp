@@ -375,9 +375,10 @@ public:
     std::optional<error> replace_list(const std::string& from, const std::string& to,
                                       bool despite_writers) override {
         std::optional<error> renamed;
+        list_lease::written_to_copy meanwhile;
         int result = lease_.commit(
             [&] {
-                int code = lease_.put_in_place(dir_.fd(), from, to, list_identity_);
+                int code = lease_.put_in_place(dir_.fd(), from, to, list_identity_, meanwhile);
                 if (code == ESTALE) {
                     renamed = error{"list changed while it was being sorted", to,
                                     "left as it is; run again to sort the new content"};
@@ -388,11 +389,19 @@ public:
                 return renamed ? EIO : 0;
             },
             despite_writers);
-        if (result < 0) {
-            error busy{"list is being written by another program", to, "left as it is; run again"};
-            busy.try_again = busy.being_written = true;
-            return busy;
-        }
+        if (result < 0) return being_written(to);
+        // Another program's file took the list's name at the last moment and
+        // stays the list; a writer that opened the name just then wrote to
+        // the copy, which is about to go: what it added goes to the list,
+        // whose next try sorts it into place.
+        if (meanwhile.cut)
+            return error{"cannot carry a write over to the list", to,
+                         "another program cut the sorted copy short while it stood in the list's place"};
+        if (!meanwhile.bytes.empty())
+            if (auto err = append_to_list(to, meanwhile.bytes)) {
+                if (err->what.rfind("cannot", 0) == 0) err->what = "cannot carry a write over to the list: " + err->what;
+                return err;
+            }
         return renamed;
     }
 

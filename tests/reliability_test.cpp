@@ -808,12 +808,14 @@ TEST(Reliability, CopyIsFlushedBeforeTheRenameAndTheDirectoryAfter) {
 // of the named system calls.
 class held_run {
 public:
+    // Holds the first of the calls the run makes, or those that when (as
+    // strace takes it: "1..2") picks.
     held_run(const scratch_directory& dir, const std::string& calls, long hold_us,
-             std::vector<std::string> before = {})
+             std::vector<std::string> before = {}, const std::string& when = "1")
         : log_(dir / "strace.log") {
         process_options options{dir.path().string(), false};
         options.strace = {"-e", "trace=" + calls, "-e",
-                          "inject=" + calls + ":delay_enter=" + std::to_string(hold_us) + ":when=1"};
+                          "inject=" + calls + ":delay_enter=" + std::to_string(hold_us) + ":when=" + when};
         options.strace_log = log_;
         options.prefix = std::move(before);
         list_ = dir / "files.bbs";
@@ -826,6 +828,14 @@ public:
     // false if it never did.
     bool wait_until_held() {
         return wait_for([](const std::string& text) { return held_at(text); });
+    }
+    // Waits, for at most 20 s, until the run has entered the count-th of the
+    // calls it traces.
+    bool wait_until_in_call(std::size_t count) {
+        return wait_for([count](const std::string& text) {
+            std::size_t lines = static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
+            return lines + 1 == count && !text.empty() && text.back() != '\n';
+        });
     }
     // Waits, for at most 20 s, until the held call has returned.
     bool wait_until_let_go() {
@@ -1149,6 +1159,38 @@ TEST(Writers, EditorRenamingItsFileOverTheListInTheLastInstantIsKept) {
     const std::string after = dir.read("files.bbs");
     EXPECT_NE(after.find(edit), std::string::npos) << "the edit was lost";
     EXPECT_TRUE(lines_of(after) == lines_of(list + edit));
+    EXPECT_FALSE(std::filesystem::exists(dir.path() / "fls.bbs"));
+}
+
+// Between the exchange that puts the copy in the list's place and the one
+// that puts an editor's file back, the list's name names the copy: an
+// uploader that appends then writes to the copy. What it wrote goes to the
+// list (the editor's file), and the next try sorts it in with the edit.
+TEST(Writers, UploadToTheCopyWhileAnEditorsFileIsPutBackIsKept) {
+    if (!have_strace()) GTEST_SKIP() << "no strace";
+    scratch_directory dir;
+    const std::string list = make_list(2000, 31);
+    dir.write("files.bbs", list);
+    const std::string edit = "EDITED.ZIP  added by the editor\r\n";
+    // Only the two exchanges are traced: held in the first, the editor
+    // renames over the list; held in the second, the uploader appends.
+    held_run run(dir, "renameat2", 1000000, {}, "1..2");
+    ASSERT_TRUE(run.wait_until_in_call(1));
+    dir.write("edited.new", list + edit);
+    std::filesystem::rename(dir.path() / "edited.new", dir.path() / "files.bbs");
+    ASSERT_TRUE(run.wait_until_in_call(2));
+    int fd = ::open((dir / "files.bbs").c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);  // the copy, for now
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::write(fd, upload_entry.data(), upload_entry.size()), static_cast<ssize_t>(upload_entry.size()));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_EQ(::write(fd, upload_more.data(), upload_more.size()), static_cast<ssize_t>(upload_more.size()));
+    ::close(fd);
+    const process_result& result = run.finish();
+    EXPECT_EQ(result.status, 0) << result.err << run.log();
+    const std::string after = dir.read("files.bbs");
+    EXPECT_NE(after.find(edit), std::string::npos) << "the edit was lost";
+    EXPECT_TRUE(upload_kept_whole(after)) << "the upload was lost";
+    EXPECT_TRUE(lines_of(after) == lines_of(list + edit + upload_entry + upload_more));
     EXPECT_FALSE(std::filesystem::exists(dir.path() / "fls.bbs"));
 }
 
