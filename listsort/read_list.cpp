@@ -362,6 +362,39 @@ void parse_list(byte_buffer bytes, entry_table& table) {
     collapse_duplicates(table);
 }
 
+namespace {
+
+// Calls each with every line of the table's header and entries, carriage
+// returns and line feed left out, and whether it had a line feed.
+void for_each_line(const entry_table& table, const std::function<void(std::string_view, bool)>& each) {
+    auto split = [&](const std::string& text) {
+        for (std::size_t begin = 0; begin < text.size();) {
+            std::size_t end = text.find('\n', begin);
+            const bool ended = end != std::string::npos;
+            if (!ended) end = text.size();
+            each(std::string_view(text).substr(begin, end - begin), ended);
+            begin = end + 1;
+        }
+    };
+    split(header_text(table));
+    for (const entry& e : table.entries) split(entry_text(table, e));
+}
+
+}  // namespace
+
+bool holds_only_lines_of(const entry_table& copy, const entry_table& list) {
+    std::vector<std::string> known;
+    for_each_line(list, [&](std::string_view line, bool) { known.emplace_back(line); });
+    std::sort(known.begin(), known.end());
+    bool only = true;
+    for_each_line(copy, [&](std::string_view line, bool ended) {
+        if (!only) return;
+        auto at = std::lower_bound(known.begin(), known.end(), line);
+        only = at != known.end() && (ended ? *at == line : std::string_view(*at).substr(0, line.size()) == line);
+    });
+    return only;
+}
+
 std::size_t count_lines(const entry_table& table) {
     const std::string_view text = table.text;
     auto lines_in = [&](std::size_t begin, std::size_t end) {

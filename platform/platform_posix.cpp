@@ -287,6 +287,24 @@ public:
         return std::nullopt;
     }
 
+    std::optional<error> read_aside(const std::string& name, byte_buffer& contents) override {
+        posix::unique_fd fd(dir_.open_file(name, O_RDONLY | O_NONBLOCK | O_NOCTTY));
+        if (!fd.valid()) {
+            error err = system_error("cannot read", name, errno);
+            err.not_found = errno == ENOENT;
+            return err;
+        }
+        struct stat st;
+        if (::fstat(fd.get(), &st) != 0) return system_error("cannot read", name, errno);
+        if (!S_ISREG(st.st_mode)) return error{"cannot read", name, "not a regular file"};
+        if (static_cast<std::uint64_t>(st.st_size) >= byte_buffer::max_size())
+            return error{"cannot read", name, "too large for this system's address space"};
+        int code = read_whole(fd.get(), static_cast<std::size_t>(st.st_size), contents);
+        if (code == list_too_large) return error{"cannot read", name, "too large for this system's address space"};
+        if (code != 0) return system_error("cannot read", name, code);
+        return std::nullopt;
+    }
+
     std::optional<error> query_file(const std::string& name, file_identity& identity) override {
         // A named file's link is followed under the link rule, so a sysop's
         // links into an area keep their time and an uploader's link to

@@ -272,7 +272,9 @@ TEST(FileArea, LinkOnTheDirectoryPartOfThePath) {
         fs::create_directory(f.dir / "rootdir");
         ::chmod((f.dir / "rootdir").c_str(), 0700);
         f.dir.write("rootdir/files.bbs", unsorted);
-        f.dir.write("rootdir/FLS.BBS", "root's own");
+        // A copy a killed run of root's left there: its lines are the list's.
+        const std::string roots_copy = "A.ZIP a\r\nB.ZI";
+        f.dir.write("rootdir/FLS.BBS", roots_copy);
         r.setup(f);
         const bool deep = std::string(r.name).find("further down") != std::string::npos;
         const std::string list = f.area + (deep ? "/sub/down/files.bbs" : "/sub/files.bbs");
@@ -289,7 +291,7 @@ TEST(FileArea, LinkOnTheDirectoryPartOfThePath) {
         if (!root_sorted) {
             EXPECT_EQ(f.dir.read("rootdir/files.bbs"), unsorted);
         }
-        EXPECT_EQ(f.dir.read("rootdir/FLS.BBS"), root_sorted ? "" : "root's own");
+        EXPECT_EQ(f.dir.read("rootdir/FLS.BBS"), root_sorted ? "" : roots_copy);
     }
 }
 

@@ -1194,6 +1194,40 @@ TEST(Writers, UploadToTheCopyWhileAnEditorsFileIsPutBackIsKept) {
     EXPECT_FALSE(std::filesystem::exists(dir.path() / "fls.bbs"));
 }
 
+// A run killed between the exchange that puts its copy in the list's place
+// and the one that puts an editor's file back leaves the editor's file under
+// the copy's name: the next run must not remove it as a stale copy, since it
+// holds the edit, and touches nothing.
+TEST(Writers, EditorsFileLeftUnderTheCopysNameByAKilledRunIsKept) {
+    if (!have_strace()) GTEST_SKIP() << "no strace";
+    scratch_directory dir;
+    const std::string list = make_list(2000, 37);
+    dir.write("files.bbs", list);
+    const std::string edit = "EDITED.ZIP  added by the editor\r\n";
+    {
+        // Held in both exchanges; killed in the second.
+        held_run run(dir, "renameat2", 1000000, {}, "1..2");
+        ASSERT_TRUE(run.wait_until_in_call(1));
+        dir.write("edited.new", list + edit);
+        std::filesystem::rename(dir.path() / "edited.new", dir.path() / "files.bbs");
+        ASSERT_TRUE(run.wait_until_in_call(2));
+        // strace starts each line with the process's id.
+        const std::string log = run.log();
+        const pid_t pid = static_cast<pid_t>(std::stol(log.substr(log.rfind('\n') + 1)));
+        ASSERT_EQ(::kill(pid, SIGKILL), 0);
+        ASSERT_EQ(run.finish().status, 128 + SIGKILL);
+    }
+    ASSERT_EQ(dir.read("fls.bbs"), list + edit);  // where the kill left it
+    const std::string left = dir.read("files.bbs");
+    process_result next = run_quorvane({dir / "files.bbs"}, {dir.path().string(), false});
+    EXPECT_EQ(next.status, 1);
+    EXPECT_EQ(next.err, "quorvane: cannot remove stale temporary copy: '" + (dir / "fls.bbs") +
+                            "': it holds lines the list does not; keep what you need of it, then remove it to sort "
+                            "this list\n");
+    EXPECT_EQ(dir.read("fls.bbs"), list + edit);
+    EXPECT_TRUE(dir.read("files.bbs") == left);
+}
+
 // Where no lease can be had (here: another user's list, and a run without
 // CAP_LEASE), an editor that keeps the size and puts the last-write time
 // back is seen by the change time.
