@@ -137,9 +137,10 @@ void parse_list(byte_buffer bytes, entry_table& table);
 // lines into one entry.
 void collapse_duplicates(entry_table& table);
 // Whether every line of the copy table (a temporary copy left behind by a
-// run, read as a list) is a line of the list table, carriage returns left
-// out: then the copy holds nothing the list does not. A last line without a
-// line feed (a copy cut short) needs only to begin a line of the list.
+// run, read as a list) is a line of the list table, as often as the copy
+// has it, carriage returns left out: then the copy holds nothing the list
+// does not. A last line without a line feed (a copy cut short) needs only
+// to begin a line of the list.
 bool holds_only_lines_of(const entry_table& copy, const entry_table& list);
 
 // The lines the header and the entries come to when written, a last line

@@ -383,16 +383,22 @@ void for_each_line(const entry_table& table, const std::function<void(std::strin
 }  // namespace
 
 bool holds_only_lines_of(const entry_table& copy, const entry_table& list) {
-    std::vector<std::string> known;
+    // Counted: a description line that many entries share, added once more
+    // by a writer, is a line the list lacks.
+    std::vector<std::string> known, lines;
     for_each_line(list, [&](std::string_view line, bool) { known.emplace_back(line); });
-    std::sort(known.begin(), known.end());
-    bool only = true;
+    std::string cut;
+    bool was_cut = false;
     for_each_line(copy, [&](std::string_view line, bool ended) {
-        if (!only) return;
-        auto at = std::lower_bound(known.begin(), known.end(), line);
-        only = at != known.end() && (ended ? *at == line : std::string_view(*at).substr(0, line.size()) == line);
+        if (ended) lines.emplace_back(line);
+        else cut = line, was_cut = true;
     });
-    return only;
+    std::sort(known.begin(), known.end());
+    std::sort(lines.begin(), lines.end());
+    if (!std::includes(known.begin(), known.end(), lines.begin(), lines.end())) return false;
+    if (!was_cut) return true;
+    auto at = std::lower_bound(known.begin(), known.end(), cut);
+    return at != known.end() && std::string_view(*at).substr(0, cut.size()) == cut;
 }
 
 std::size_t count_lines(const entry_table& table) {
