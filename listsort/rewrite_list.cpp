@@ -1,9 +1,11 @@
 // Writing the sorted list through its temporary copy.
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <cstring>
 #include <exception>
+#include <mutex>
 #include <new>
 
 #include "listsort/entry_table.h"
@@ -111,11 +113,14 @@ error being_written_error() {
     return busy;
 }
 
-// The entries go out in slices of about 128 KB. On a large list a round of
-// slices, one per part, is put together side by side while the round before
-// it is being written, in order, on the same pool. Two rounds of buffers are
-// reused in turn, so the copy never stands in memory whole. Between rounds
-// the watch on the list is asked: a writer that has opened it ends the copy.
+// The entries go out in slices of about 128 KB, put together side by side
+// into a ring of buffers and written in order as soon as the next one is
+// done: every thread of the pool takes the writing when the next slice is
+// ready and nobody is writing, and otherwise puts together the next slice
+// that has a free buffer, so the writes never wait for a whole round. The
+// ring holds two buffers a part, so the copy never stands in memory whole.
+// Between writes the watch on the list is asked: a writer that has opened it
+// ends the copy.
 std::optional<error> write_copy(file_system& fs, console& con, file_handle handle, const entry_table& table,
                                 writers during, std::uint64_t& written) {
     constexpr std::size_t slice_bytes = 128 << 10;
@@ -128,62 +133,84 @@ std::optional<error> write_copy(file_system& fs, console& con, file_handle handl
     const std::size_t parts = parallel_parts(table.text.size());
     const std::size_t per_slice =
         std::max<std::size_t>(1, entries.size() / std::max<std::size_t>(1, table.text.size() / slice_bytes));
-    std::vector<output_block> rounds[2] = {std::vector<output_block>(parts), std::vector<output_block>(parts)};
+    const std::size_t slices = (entries.size() + per_slice - 1) / per_slice;
+    const std::size_t ring = parts == 1 ? 1 : 2 * parts;
+    std::vector<output_block> blocks(ring);
     // Room for a slice a good deal over the average, so a buffer is not
     // doubled for the few bytes a slice runs over.
     const std::size_t room = std::min(slice_bytes + slice_bytes / 2, table.text.size() + table.text.size() / 8 + 64);
-    for (auto& round : rounds)
-        for (output_block& slice : round) slice.bytes.reserve(room);
+    for (output_block& block : blocks) block.bytes.reserve(room);
 
     std::optional<error> write_error;
-    auto write_round = [&](std::vector<output_block>& round) {
-        for (output_block& slice : round) {
-            if (!write_error) write_error = slice.write_to(fs, con, handle);
-        }
-    };
-    auto count_written = [&] {
-        written = header.written;
-        for (auto& round : rounds)
-            for (output_block& slice : round) written += slice.written;
-    };
     auto turned_back = [&] {
         // A writer has opened the list: this copy can never replace it.
-        if (during == writers::turn_back && fs.watch_list() == list_watch::written) write_error = being_written_error();
-        return write_error.has_value();
+        return during == writers::turn_back && fs.watch_list() == list_watch::written;
     };
-    auto build = [&](std::vector<output_block>& round, std::size_t start, std::size_t k) {
-        std::size_t first = std::min(entries.size(), start + k * per_slice);
-        std::size_t last = std::min(entries.size(), first + per_slice);
-        round[k].add_entries(table, form, entries.data() + first, entries.data() + last);
+    auto build = [&](std::size_t slice) {
+        const std::size_t first = slice * per_slice;
+        const std::size_t last = std::min(entries.size(), first + per_slice);
+        blocks[slice % ring].add_entries(table, form, entries.data() + first, entries.data() + last);
     };
-    const std::size_t per_round = parts * per_slice;
-    if (parts == 1) {
-        for (std::size_t start = 0; start < entries.size() && !write_error; start += per_round) {
-            build(rounds[0], start, 0);
-            if (turned_back()) break;
-            write_round(rounds[0]);
+
+    if (ring == 1) {
+        for (std::size_t slice = 0; slice < slices && !write_error; ++slice) {
+            build(slice);
+            if (turned_back()) write_error = being_written_error();
+            else write_error = blocks[0].write_to(fs, con, handle);
         }
-        count_written();
-        if (write_error) return write_error;
-        return fs.sync_file(handle);
-    }
-    // Round r is built while round r - 1 is written; the write is part 0, so
-    // it is taken first.
-    for (std::size_t r = 0, start = 0;; ++r, start += per_round) {
-        const bool building = start < entries.size();
-        const std::size_t writing = r > 0 ? 1 : 0;
-        if (!building && !writing) break;
-        std::vector<output_block>& round = rounds[r % 2];
-        std::vector<output_block>& before = rounds[(r + 1) % 2];
-        run_in_parallel((building ? parts : 0) + writing, [&](std::size_t k) {
-            if (k < writing) write_round(before);
-            else build(round, start, k - writing);
+    } else {
+        std::mutex mutex;
+        std::condition_variable changed;
+        std::vector<char> ready(ring, 0);
+        std::size_t next_build = 0, next_write = 0;
+        bool writing = false, stop = false;
+        std::exception_ptr failure;
+        run_in_parallel(parts, [&](std::size_t) {
+            std::unique_lock<std::mutex> lock(mutex);
+            try {
+                while (!stop && next_write < slices) {
+                    if (!writing && ready[next_write % ring]) {
+                        writing = true;
+                        while (!stop && next_write < slices && ready[next_write % ring]) {
+                            output_block& block = blocks[next_write % ring];
+                            lock.unlock();
+                            std::optional<error> err =
+                                turned_back() ? std::optional<error>(being_written_error()) : block.write_to(fs, con, handle);
+                            lock.lock();
+                            if (err) {
+                                write_error = std::move(err);
+                                stop = true;
+                            }
+                            ready[next_write % ring] = 0;
+                            ++next_write;
+                            changed.notify_all();
+                        }
+                        writing = false;
+                        changed.notify_all();
+                    } else if (next_build < slices && next_build < next_write + ring) {
+                        const std::size_t slice = next_build++;
+                        lock.unlock();
+                        build(slice);
+                        lock.lock();
+                        ready[slice % ring] = 1;
+                        changed.notify_all();
+                    } else {
+                        changed.wait(lock);
+                    }
+                }
+            } catch (...) {
+                // No memory on this thread, say: the others stop too, and the
+                // failure goes to the caller.
+                if (!lock.owns_lock()) lock.lock();
+                if (!failure) failure = std::current_exception();
+                stop = true;
+                changed.notify_all();
+            }
         });
-        if (write_error) break;
-        if (!building) break;
-        if (turned_back()) break;
+        if (failure) std::rethrow_exception(failure);
     }
-    count_written();
+    written = header.written;
+    for (output_block& block : blocks) written += block.written;
     if (write_error) return write_error;
     return fs.sync_file(handle);
 }
