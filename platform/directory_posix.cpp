@@ -348,4 +348,16 @@ int directory::lock(unique_fd& lock) const {
     return 0;
 }
 
+int read_rest(int fd, off_t from, std::string& into) {
+    for (off_t at = from;;) {
+        char buffer[1 << 16];
+        ssize_t n = ::pread(fd, buffer, sizeof buffer, at);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return errno;
+        if (n == 0) return 0;
+        into.append(buffer, static_cast<std::size_t>(n));
+        at += n;
+    }
+}
+
 }  // namespace quorvane::posix

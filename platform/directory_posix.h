@@ -94,4 +94,8 @@ private:
     std::string shown_;  // the directory's name for messages; empty: the current directory
 };
 
+// Appends the bytes of the open file fd from offset from to its end to
+// into; gives 0 or an errno value.
+int read_rest(int fd, off_t from, std::string& into);
+
 }  // namespace quorvane::posix

@@ -29,6 +29,7 @@
 // broken. The main flow's question looks at the lease too, so a break whose
 // signal was lost is still seen.
 #include "platform/lease.h"
+#include "platform/directory_posix.h"
 
 #include <cerrno>
 #include <csignal>
@@ -276,18 +277,10 @@ std::optional<error> list_lease::settle(bool& late, std::string& contents) {
                                   old_name_.empty() ? std::string("what it writes from now on is lost")
                                                     : "what it writes from now on goes to " + old_name_ +
                                                           ", left beside the list"};
-        for (off_t at = 0;;) {
-            char buffer[1 << 16];
-            ssize_t n = ::pread(fd, buffer, sizeof buffer, at);
-            if (n < 0) {
-                if (errno == EINTR) continue;
-                error e{"cannot read replaced list", "", std::strerror(errno)};
-                drop();
-                return e;
-            }
-            if (n == 0) break;
-            contents.append(buffer, static_cast<std::size_t>(n));
-            at += n;
+        if (int code = posix::read_rest(fd, 0, contents)) {
+            error e{"cannot read replaced list", "", std::strerror(code)};
+            drop();
+            return e;
         }
     }
     // The replaced list had kept its name (the copy's) until now, so that a
@@ -375,14 +368,7 @@ int list_lease::put_in_place(int dir, const std::string& from, const std::string
             wait_for_writers(copy, watched);
             struct stat now;
             if (::fstat(copy, &now) == 0 && now.st_size < as_written.st_size) meanwhile.cut = true;
-            for (off_t at = as_written.st_size;;) {
-                char buffer[1 << 16];
-                ssize_t n = ::pread(copy, buffer, sizeof buffer, at);
-                if (n < 0 && errno == EINTR) continue;
-                if (n <= 0) break;
-                meanwhile.bytes.append(buffer, static_cast<std::size_t>(n));
-                at += n;
-            }
+            if (posix::read_rest(copy, as_written.st_size, meanwhile.bytes) != 0) meanwhile.cut = true;
         }
         let_copy_go();
         return ESTALE;

@@ -3,6 +3,7 @@
 // the rename, the replaced file is still looked at once, so a write that came
 // in the last instant is carried over all the same.
 #include "platform/lease.h"
+#include "platform/directory_posix.h"
 
 #include <cerrno>
 #include <cstring>
@@ -37,19 +38,12 @@ std::optional<error> list_lease::settle(bool& late, std::string& contents) {
     if (fd_ < 0) return std::nullopt;
     struct stat st;
     late = ::fstat(fd_, &st) == 0 && static_cast<std::uint64_t>(st.st_size) != read_as_.size;
-    for (off_t at = 0; late;) {
-        char buffer[1 << 16];
-        ssize_t n = ::pread(fd_, buffer, sizeof buffer, at);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            error e{"cannot read replaced list", "", std::strerror(errno)};
+    if (late)
+        if (int code = posix::read_rest(fd_, 0, contents)) {
+            error e{"cannot read replaced list", "", std::strerror(code)};
             drop();
             return e;
         }
-        if (n == 0) break;
-        contents.append(buffer, static_cast<std::size_t>(n));
-        at += n;
-    }
     drop();
     return std::nullopt;
 }

@@ -413,6 +413,25 @@ TEST(Reliability, ShortMemoryEitherSortsOrSaysSo) {
 // Kills runs on a large list at spread-out moments: the list is always either
 // the old one or the complete new one, and the next run cleans up after the
 // killed one.
+// Starts a run with its output thrown away and gives its process id, for a
+// test to kill it at a moment of its choosing and wait for it.
+pid_t start_run(std::vector<std::string> args) {
+    std::vector<std::string> command = quorvane_command();
+    command.insert(command.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (std::string& word : command) argv.push_back(word.data());
+    argv.push_back(nullptr);
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        int null_fd = ::open("/dev/null", O_RDWR);
+        ::dup2(null_fd, 1);
+        ::dup2(null_fd, 2);
+        ::execv(argv[0], argv.data());
+        _exit(127);
+    }
+    return pid;
+}
+
 TEST(Reliability, KilledRunsLeaveTheOldOrTheNewList) {
     scratch_directory dir;
     const std::string old_list = make_list(150000, 1);
@@ -429,19 +448,7 @@ TEST(Reliability, KilledRunsLeaveTheOldOrTheNewList) {
     int kills = 0, old_seen = 0, new_seen = 0;
     for (int round = 0; round < 40; ++round) {
         dir.write("files.bbs", old_list);
-        pid_t pid = ::fork();
-        if (pid == 0) {
-            int null_fd = ::open("/dev/null", O_RDWR);
-            ::dup2(null_fd, 1);
-            ::dup2(null_fd, 2);
-            std::vector<std::string> command = quorvane_command();
-            command.push_back(dir / "files.bbs");
-            std::vector<char*> argv;
-            for (std::string& word : command) argv.push_back(word.data());
-            argv.push_back(nullptr);
-            ::execv(argv[0], argv.data());
-            _exit(127);
-        }
+        pid_t pid = start_run({dir / "files.bbs"});
         auto delay = full_run * (random() % 1000) / 1000;
         std::this_thread::sleep_for(delay);
         ::kill(pid, SIGKILL);
@@ -492,20 +499,7 @@ TEST(Reliability, KilledNewestFirstRunsLeaveTheOldOrTheFinishedList) {
     int kills = 0, old_seen = 0, finished_seen = 0;
     for (int round = 0; round < 30; ++round) {
         dir.write("files.bbs", old_list);
-        pid_t pid = ::fork();
-        if (pid == 0) {
-            int null_fd = ::open("/dev/null", O_RDWR);
-            ::dup2(null_fd, 1);
-            ::dup2(null_fd, 2);
-            std::vector<std::string> command = quorvane_command();
-            command.push_back(dir / "files.bbs");
-            command.push_back("d");
-            std::vector<char*> argv;
-            for (std::string& word : command) argv.push_back(word.data());
-            argv.push_back(nullptr);
-            ::execv(argv[0], argv.data());
-            _exit(127);
-        }
+        pid_t pid = start_run({dir / "files.bbs", "d"});
         std::this_thread::sleep_for(full_run * (random() % 1000) / 1000);
         ::kill(pid, SIGKILL);
         int status;
