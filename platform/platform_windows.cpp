@@ -82,6 +82,31 @@ file_identity identity_of(const BY_HANDLE_FILE_INFORMATION& info, bool regular) 
 
 // The identity of an open file, with its change time: set by every write and
 // every change of the last-write time, and no program can set it back.
+// Reads the open file from where it stands to its end into contents, with
+// room for expected bytes to begin with; false, with GetLastError set, on a
+// failed read.
+bool read_to_end(HANDLE file, std::size_t expected, byte_buffer& contents) {
+    contents = byte_buffer();
+    contents.reserve(expected + 1);
+    std::size_t used = 0;
+    for (;;) {
+        if (used == contents.capacity()) {
+            contents.set_size(used);
+            contents.reserve(contents.capacity() * 2);
+        }
+        DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(contents.capacity() - used, 1 << 30));
+        DWORD got = 0;
+        if (!ReadFile(file, contents.data() + used, chunk, &got, nullptr)) {
+            contents.set_size(used);
+            return false;
+        }
+        if (got == 0) break;
+        used += got;
+    }
+    contents.set_size(used);
+    return true;
+}
+
 bool identity_of_handle(HANDLE file, bool regular, file_identity& identity) {
     BY_HANDLE_FILE_INFORMATION info;
     if (!GetFileInformationByHandle(file, &info)) return false;
@@ -229,26 +254,12 @@ public:
             return error{std::string(link_refused_what), name, std::string(link_not_followed_reason)};
         }
         list_identity_ = identity;
-        contents = byte_buffer();
-        contents.reserve(static_cast<std::size_t>(identity.size) + 1);
-        std::size_t used = 0;
-        for (;;) {
-            if (used == contents.capacity()) {
-                contents.set_size(used);
-                contents.reserve(contents.capacity() * 2);
-            }
-            DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(contents.capacity() - used, 1 << 30));
-            DWORD got = 0;
-            if (!ReadFile(file, contents.data() + used, chunk, &got, nullptr)) {
-                error e = last_error("cannot read list", name);
-                CloseHandle(file);
-                return e;
-            }
-            if (got == 0) break;
-            used += got;
+        if (!read_to_end(file, static_cast<std::size_t>(identity.size), contents)) {
+            error e = last_error("cannot read list", name);
+            CloseHandle(file);
+            return e;
         }
         list_ = file;
-        contents.set_size(used);
         return std::nullopt;
     }
 
@@ -268,26 +279,10 @@ public:
             CloseHandle(file);
             return error{"cannot read", name, "not a regular file"};
         }
-        contents = byte_buffer();
-        contents.reserve(static_cast<std::size_t>(identity.size) + 1);
-        std::size_t used = 0;
-        for (;;) {
-            if (used == contents.capacity()) {
-                contents.set_size(used);
-                contents.reserve(contents.capacity() * 2);
-            }
-            DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(contents.capacity() - used, 1 << 30));
-            DWORD got = 0;
-            if (!ReadFile(file, contents.data() + used, chunk, &got, nullptr)) {
-                error e = last_error("cannot read", name);
-                CloseHandle(file);
-                return e;
-            }
-            if (got == 0) break;
-            used += got;
-        }
+        const bool read = read_to_end(file, static_cast<std::size_t>(identity.size), contents);
+        error e = last_error("cannot read", name);
         CloseHandle(file);
-        contents.set_size(used);
+        if (!read) return e;
         return std::nullopt;
     }
 

@@ -843,6 +843,12 @@ public:
         std::ifstream in(log_);
         return std::string((std::istreambuf_iterator<char>(in)), {});
     }
+    // The run's process id, from the start of the last line strace wrote.
+    pid_t pid() const {
+        const std::string text = log();
+        const std::size_t last = text.size() > 1 ? text.rfind('\n', text.size() - 2) : std::string::npos;
+        return static_cast<pid_t>(std::stol(text.substr(last == std::string::npos ? 0 : last + 1)));
+    }
 
 private:
     bool wait_for(const std::function<bool(const std::string&)>& seen) {
@@ -1097,9 +1103,7 @@ TEST(Writers, RunKilledWhileWaitingForALastInstantWriterLeavesItsBytesOnDisk) {
     ASSERT_EQ(::write(fd, upload_entry.data(), upload_entry.size()), static_cast<ssize_t>(upload_entry.size()));
     ASSERT_TRUE(run.wait_until_let_go());
     std::this_thread::sleep_for(std::chrono::milliseconds(500));  // the run waits for the writer now
-    const std::string log = run.log();
-    const pid_t pid = static_cast<pid_t>(std::stol(log.substr(log.rfind('\n', log.size() - 2) + 1)));
-    ASSERT_EQ(::kill(pid, SIGKILL), 0);
+    ASSERT_EQ(::kill(run.pid(), SIGKILL), 0);
     EXPECT_EQ(run.finish().status, 128 + SIGKILL);
     ::close(fd);
     EXPECT_EQ(dir.read("fls.bbs"), list + upload_entry);
@@ -1189,6 +1193,18 @@ TEST(Writers, EditorRenamingItsFileOverTheListInTheLastInstantIsKept) {
     EXPECT_FALSE(std::filesystem::exists(dir.path() / "fls.bbs"));
 }
 
+// For a run held in both its exchanges (only renameat2 traced): while it is
+// in the first, an editor renames its version of the list over the list;
+// then waits until the run is in the second, the one that puts the editor's
+// file back. False if the run never got there.
+bool editor_renames_over_the_list_in_the_first_exchange(held_run& run, const scratch_directory& dir,
+                                                         const std::string& version) {
+    if (!run.wait_until_in_call(1)) return false;
+    dir.write("edited.new", version);
+    std::filesystem::rename(dir.path() / "edited.new", dir.path() / "files.bbs");
+    return run.wait_until_in_call(2);
+}
+
 // Between the exchange that puts the copy in the list's place and the one
 // that puts an editor's file back, the list's name names the copy: an
 // uploader that appends then writes to the copy. What it wrote goes to the
@@ -1199,13 +1215,8 @@ TEST(Writers, UploadToTheCopyWhileAnEditorsFileIsPutBackIsKept) {
     const std::string list = make_list(2000, 31);
     dir.write("files.bbs", list);
     const std::string edit = "EDITED.ZIP  added by the editor\r\n";
-    // Only the two exchanges are traced: held in the first, the editor
-    // renames over the list; held in the second, the uploader appends.
     held_run run(dir, "renameat2", 1000000, {}, "1..2");
-    ASSERT_TRUE(run.wait_until_in_call(1));
-    dir.write("edited.new", list + edit);
-    std::filesystem::rename(dir.path() / "edited.new", dir.path() / "files.bbs");
-    ASSERT_TRUE(run.wait_until_in_call(2));
+    ASSERT_TRUE(editor_renames_over_the_list_in_the_first_exchange(run, dir, list + edit));
     int fd = ::open((dir / "files.bbs").c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);  // the copy, for now
     ASSERT_GE(fd, 0);
     ASSERT_EQ(::write(fd, upload_entry.data(), upload_entry.size()), static_cast<ssize_t>(upload_entry.size()));
@@ -1232,16 +1243,9 @@ TEST(Writers, EditorsFileLeftUnderTheCopysNameByAKilledRunIsKept) {
     dir.write("files.bbs", list);
     const std::string edit = "EDITED.ZIP  added by the editor\r\n";
     {
-        // Held in both exchanges; killed in the second.
         held_run run(dir, "renameat2", 1000000, {}, "1..2");
-        ASSERT_TRUE(run.wait_until_in_call(1));
-        dir.write("edited.new", list + edit);
-        std::filesystem::rename(dir.path() / "edited.new", dir.path() / "files.bbs");
-        ASSERT_TRUE(run.wait_until_in_call(2));
-        // strace starts each line with the process's id.
-        const std::string log = run.log();
-        const pid_t pid = static_cast<pid_t>(std::stol(log.substr(log.rfind('\n') + 1)));
-        ASSERT_EQ(::kill(pid, SIGKILL), 0);
+        ASSERT_TRUE(editor_renames_over_the_list_in_the_first_exchange(run, dir, list + edit));
+        ASSERT_EQ(::kill(run.pid(), SIGKILL), 0);
         ASSERT_EQ(run.finish().status, 128 + SIGKILL);
     }
     ASSERT_EQ(dir.read("fls.bbs"), list + edit);  // where the kill left it
