@@ -42,7 +42,7 @@ TEST(Windows, DriveLettersAndBothSlashesReachTheList) {
         SCOPED_TRACE(r.name);
         const std::filesystem::path beside = std::filesystem::path(r.list).parent_path();
         dir.write(r.list, unsorted);
-        dir.write((beside / "FLS.BBS").string(), "stale, in upper case");
+        dir.write((beside / "FLS.BBS").string(), sorted.substr(0, 12));  // a crashed run's copy, in upper case
         process_result got = run_quorvane({r.path}, {"C:\\"});
         EXPECT_EQ(got.status, 0) << got.err;
         EXPECT_EQ(got.err, "");
@@ -164,7 +164,7 @@ TEST(Windows, ReplacementKeepsTheListsAttributes) {
 TEST(Windows, DirectoryLockIsAFileHeldWithoutSharing) {
     scratch_directory dir;
     dir.write("files.bbs", unsorted);
-    dir.write("fls.bbs", "the other run's copy");
+    dir.write("fls.bbs", sorted);  // the other run's copy
     HANDLE other = CreateFileA((dir / "fls.lck").c_str(), GENERIC_READ | GENERIC_WRITE | DELETE, 0, nullptr,
                                OPEN_ALWAYS, FILE_FLAG_DELETE_ON_CLOSE, nullptr);
     ASSERT_NE(other, INVALID_HANDLE_VALUE);
@@ -174,7 +174,7 @@ TEST(Windows, DirectoryLockIsAFileHeldWithoutSharing) {
     EXPECT_EQ(busy.err, "quorvane: cannot lock directory: '" + dir.path().string() +
                             "': another quorvane run is sorting a list there\r\n");
     EXPECT_EQ(dir.read("files.bbs"), unsorted);
-    EXPECT_EQ(dir.read("fls.bbs"), "the other run's copy");
+    EXPECT_EQ(dir.read("fls.bbs"), sorted);
 
     // A lock file that nobody holds, left by a machine that lost the
     // connection, is taken over.
