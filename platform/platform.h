@@ -247,6 +247,11 @@ public:
     // The last-write time, in seconds since 1970, that a file written now
     // gets.
     virtual std::int64_t current_time() = 0;
+
+    // Whether query_file may be called from several threads at once, with
+    // every answer the one it would give alone. Otherwise queries are made
+    // one at a time.
+    virtual bool concurrent_queries() const { return false; }
 };
 
 // Console and standard output.

@@ -273,6 +273,11 @@ public:
         return std::nullopt;
     }
 
+    // A query stats relative to the directory's descriptor, which nothing
+    // changes while newest-first looks files up; the walks of links take
+    // turns (directory::stat_in_place).
+    bool concurrent_queries() const override { return true; }
+
     std::optional<error> query_file(const std::string& name, file_identity& identity) override {
         // A named file's link is followed under the link rule, so a sysop's
         // links into an area keep their time and an uploader's link to
