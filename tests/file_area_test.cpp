@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cctype>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -15,6 +16,7 @@
 #include <mutex>
 #include <set>
 #include <thread>
+#include <tuple>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -800,6 +802,10 @@ public:
 
     std::set<std::string> failing_names;
     bool failing_listing = false;
+    // Side by side, two failing names whose queries are held so that both
+    // are under way at once and the second fails a while after the first
+    // (each wait gives up after two seconds, where one thread does all).
+    std::string held_first, held_second;
     std::atomic<std::size_t> queries{0};
 
     std::size_t threads() {
@@ -814,8 +820,9 @@ public:
             std::lock_guard<std::mutex> lock(mutex_);
             threads_.insert(std::this_thread::get_id());
         }
-        if (failing_names.count(name)) return error{"cannot query file", name, "Input/output error"};
-        return inner_.query_file(name, identity);
+        if (!failing_names.count(name)) return inner_.query_file(name, identity);
+        if (concurrent_queries() && (name == held_first || name == held_second)) hold(name == held_first);
+        return error{"cannot query file", name, "Input/output error"};
     }
     std::optional<error> list_directory(std::vector<std::string>& names) override {
         if (failing_listing) return error{"cannot read directory", ".", "Input/output error"};
@@ -861,9 +868,28 @@ public:
     std::int64_t current_time() override { return inner_.current_time(); }
 
 private:
+    void hold(bool first) {
+        using namespace std::chrono_literals;
+        std::unique_lock<std::mutex> lock(mutex_);
+        if (first) {
+            held_.wait_for(lock, 2s, [&] { return second_started_; });
+            first_failed_ = true;
+            held_.notify_all();
+            return;
+        }
+        second_started_ = true;
+        held_.notify_all();
+        held_.wait_for(lock, 2s, [&] { return first_failed_; });
+        lock.unlock();
+        // Time for the lookup to take in the first failure.
+        std::this_thread::sleep_for(100ms);
+    }
+
     file_system& inner_;
     const bool side_by_side_;
     std::mutex mutex_;
+    std::condition_variable held_;
+    bool second_started_ = false, first_failed_ = false;
     std::set<std::thread::id> threads_;
 };
 
@@ -995,13 +1021,18 @@ TEST(FileArea, NewestFirstSideBySideEndsWithTheFirstEntrysFailure) {
         std::set<std::string> failing_names;
         bool failing_listing;
         std::string err;
+        std::pair<std::string, std::string> held = {};
     } rows[] = {
         {"two names as written, far apart", {A::upper(4500), A::upper(900)}, false,
          "cannot query file: '" + A::upper(900) + "': Input/output error"},
+        {"two names as written, the later one failing last", {A::upper(4500), A::upper(900)}, false,
+         "cannot query file: '" + A::upper(900) + "': Input/output error", {A::upper(900), A::upper(4500)}},
         {"the directory, read for an entry before the failing one", {A::upper(4500)}, true,
          "cannot read directory: '.': Input/output error"},
         {"a name as written before any entry needs the directory", {A::upper(0)}, true,
          "cannot query file: '" + A::upper(0) + "': Input/output error"},
+        {"a name as written before any entry needs the directory, while later ones do", {A::upper(0), A::upper(4500)},
+         true, "cannot query file: '" + A::upper(0) + "': Input/output error", {A::upper(0), A::upper(4500)}},
         {"a name in another case, before a name as written", {A::upper(5400), A::lower(3001)}, false,
          "cannot query file: '" + A::lower(3001) + "': Input/output error"},
         {"a name as written, before a name in another case", {A::upper(2700), A::lower(3001)}, false,
@@ -1015,6 +1046,7 @@ TEST(FileArea, NewestFirstSideBySideEndsWithTheFirstEntrysFailure) {
         auto setup = [&](looked_up_view& view) {
             view.failing_names = r.failing_names;
             view.failing_listing = r.failing_listing;
+            std::tie(view.held_first, view.held_second) = r.held;
         };
         for (bool side_by_side : {false, true}) {
             SCOPED_TRACE(side_by_side ? "side by side" : "one by one");
