@@ -98,10 +98,14 @@ public:
                     fail(i, std::move(*err));
                     return;
                 }
-                if (found && found->regular)
+                if (found && found->regular) {
                     set_time(timed[i], names[i], *found);
-                else
+                } else {
                     other_case_[i] = 1;
+                    // Read while the other parts go on querying: it is as
+                    // dear as a good share of the queries.
+                    if (!listing_begun_.exchange(true)) read_directory();
+                }
             }
         });
         // Entries from the first failure on were not all looked at, nor need
@@ -126,17 +130,11 @@ private:
     // the names that match them in another case.
     std::optional<error> in_another_case(std::size_t end, std::vector<timed_entry>& timed,
                                          const std::vector<std::string>& names) {
-        std::vector<std::string> listed;
-        if (auto err = fs_.list_directory(listed)) return err;  // the first such entry needed it
+        if (listing_failure_) return std::move(listing_failure_);  // the first such entry needed it
         // Names that fold alike stand together, in byte order, the order
         // they are tried in.
-        std::vector<std::pair<std::string, std::string>> by_folded_name;
-        by_folded_name.reserve(listed.size());
-        for (std::string& n : listed) {
-            std::string key = folded(n);
-            by_folded_name.emplace_back(std::move(key), std::move(n));
-        }
-        std::sort(by_folded_name.begin(), by_folded_name.end());
+        std::vector<std::pair<std::string, std::string>>& by_folded_name = by_folded_name_;
+        sort_in_parts(by_folded_name);
 
         // The answer for one folded name is worked out once: the area's
         // files could hold thousands of case variants that are no regular
@@ -195,6 +193,41 @@ private:
         return std::nullopt;
     }
 
+    // The directory's names, each with its folded name; or the failure to
+    // read them.
+    void read_directory() {
+        std::vector<std::string> listed;
+        if (auto err = fs_.list_directory(listed)) {
+            listing_failure_ = std::move(err);
+            return;
+        }
+        by_folded_name_.reserve(listed.size());
+        for (std::string& n : listed) {
+            std::string key = folded(n);
+            by_folded_name_.emplace_back(std::move(key), std::move(n));
+        }
+    }
+
+    // std::sort, in pieces side by side on a long vector, merged in rounds.
+    template <class T>
+    void sort_in_parts(std::vector<T>& v) {
+        constexpr std::size_t most_pieces = 16, per_piece = 4096;
+        const std::size_t pieces = fs_.concurrent_queries() ? std::min(most_pieces, v.size() / per_piece) : 1;
+        if (pieces <= 1) {
+            std::sort(v.begin(), v.end());
+            return;
+        }
+        auto bound = [&](std::size_t k) { return v.begin() + static_cast<std::ptrdiff_t>(v.size() * k / pieces); };
+        run_in_parallel(pieces, [&](std::size_t k) { std::sort(bound(k), bound(k + 1)); });
+        for (std::size_t width = 1; width < pieces; width *= 2) {
+            run_in_parallel((pieces + 2 * width - 1) / (2 * width), [&](std::size_t m) {
+                const std::size_t from = 2 * width * m, middle = std::min(from + width, pieces),
+                                  to = std::min(from + 2 * width, pieces);
+                if (middle < to) std::inplace_merge(bound(from), bound(middle), bound(to));
+            });
+        }
+    }
+
     void set_time(timed_entry& t, const std::string& found_name, file_identity id) const {
         // An entry for the list itself is timed as the list will be once it
         // is replaced: written now. (So it was when the list was written in
@@ -242,6 +275,9 @@ private:
     const entry_table& table_;
     const std::int64_t list_time_;
     std::vector<char> other_case_;  // by entry: named no regular file as written
+    std::atomic<bool> listing_begun_{false};
+    std::optional<error> listing_failure_;
+    std::vector<std::pair<std::string, std::string>> by_folded_name_;  // (folded name, name)
     std::atomic<std::size_t> failed_at_{0};
     std::mutex failure_mutex_;
     std::optional<error> failure_;  // of the entry failed_at_

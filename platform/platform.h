@@ -248,9 +248,9 @@ public:
     // gets.
     virtual std::int64_t current_time() = 0;
 
-    // Whether query_file may be called from several threads at once, with
-    // every answer the one it would give alone. Otherwise queries are made
-    // one at a time.
+    // Whether query_file may be called from several threads at once, and
+    // list_directory beside them, with every answer the one it would give
+    // alone. Otherwise they are called one at a time.
     virtual bool concurrent_queries() const { return false; }
 };
 

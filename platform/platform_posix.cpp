@@ -275,7 +275,8 @@ public:
 
     // A query stats relative to the directory's descriptor, which nothing
     // changes while newest-first looks files up; the walks of links take
-    // turns (directory::stat_in_place).
+    // turns (directory::stat_in_place), and a listing reads through a
+    // descriptor of its own.
     bool concurrent_queries() const override { return true; }
 
     std::optional<error> query_file(const std::string& name, file_identity& identity) override {
