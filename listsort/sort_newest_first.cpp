@@ -95,7 +95,7 @@ public:
                 if (!names_a_file_here(names[i])) continue;
                 std::optional<file_identity> found;
                 if (auto err = query(names[i], found)) {
-                    fail(i, std::move(*err));
+                    fail(i, *err);
                     return;
                 }
                 if (found && found->regular) {
@@ -104,7 +104,10 @@ public:
                     other_case_[i] = 1;
                     // Read while the other parts go on querying: it is as
                     // dear as a good share of the queries.
-                    if (!listing_begun_.exchange(true)) read_directory();
+                    if (!listing_begun_.exchange(true) && !read_directory()) {
+                        fail(i, *listing_failure_);
+                        return;
+                    }
                 }
             }
         });
@@ -193,19 +196,22 @@ private:
         return std::nullopt;
     }
 
-    // The directory's names, each with its folded name; or the failure to
-    // read them.
-    void read_directory() {
+    // The directory's names, each with its folded name; or, returning
+    // false, the failure to read them. That is the failure of every entry
+    // that needs them: the one reading them stops its part there, and the
+    // others are met in the order of the list by in_another_case.
+    bool read_directory() {
         std::vector<std::string> listed;
         if (auto err = fs_.list_directory(listed)) {
             listing_failure_ = std::move(err);
-            return;
+            return false;
         }
         by_folded_name_.reserve(listed.size());
         for (std::string& n : listed) {
             std::string key = folded(n);
             by_folded_name_.emplace_back(std::move(key), std::move(n));
         }
+        return true;
     }
 
     // std::sort, in pieces side by side on a long vector, merged in rounds.
@@ -248,10 +254,10 @@ private:
 
     // Keeps the failure of the lowest entry: a part stops at its first one,
     // and parts after it need not go on.
-    void fail(std::size_t i, error err) {
+    void fail(std::size_t i, const error& err) {
         std::lock_guard<std::mutex> lock(failure_mutex_);
         if (i >= failed_at_.load()) return;
-        failure_ = std::move(err);
+        failure_ = err;
         failed_at_ = i;
     }
 

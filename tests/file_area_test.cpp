@@ -805,6 +805,7 @@ public:
     // Side by side, two failing names whose queries are held so that both
     // are under way at once and the second fails a while after the first
     // (each wait gives up after two seconds, where one thread does all).
+    // The second may be ".": the reading of the directory.
     std::string held_first, held_second;
     std::atomic<std::size_t> queries{0};
 
@@ -825,8 +826,9 @@ public:
         return error{"cannot query file", name, "Input/output error"};
     }
     std::optional<error> list_directory(std::vector<std::string>& names) override {
-        if (failing_listing) return error{"cannot read directory", ".", "Input/output error"};
-        return inner_.list_directory(names);
+        if (!failing_listing) return inner_.list_directory(names);
+        if (concurrent_queries() && held_second == ".") hold(false);
+        return error{"cannot read directory", ".", "Input/output error"};
     }
 
     std::uint32_t running_user() override { return inner_.running_user(); }
@@ -1031,8 +1033,8 @@ TEST(FileArea, NewestFirstSideBySideEndsWithTheFirstEntrysFailure) {
          "cannot read directory: '.': Input/output error"},
         {"a name as written before any entry needs the directory", {A::upper(0)}, true,
          "cannot query file: '" + A::upper(0) + "': Input/output error"},
-        {"a name as written before any entry needs the directory, while later ones do", {A::upper(0), A::upper(4500)},
-         true, "cannot query file: '" + A::upper(0) + "': Input/output error", {A::upper(0), A::upper(4500)}},
+        {"a name as written before any entry needs the directory, failing before it", {A::upper(0)}, true,
+         "cannot query file: '" + A::upper(0) + "': Input/output error", {A::upper(0), "."}},
         {"a name in another case, before a name as written", {A::upper(5400), A::lower(3001)}, false,
          "cannot query file: '" + A::lower(3001) + "': Input/output error"},
         {"a name as written, before a name in another case", {A::upper(2700), A::lower(3001)}, false,
