@@ -915,7 +915,7 @@ lookup_outcome look_up_area(const std::string& area, bool side_by_side,
     if (setup) setup(view);
     std::vector<untimed_entry> untimed;
     got.err = sort_newest_first(view, table, untimed);
-    for (const entry& e : table.entries) got.order.push_back(e.begin);
+    for (const entry& e : table.entries) got.order.push_back(std::size_t{e.begin});  // a copy: the entry is packed
     for (const untimed_entry& u : untimed) got.untimed.emplace_back(u.index, u.name);
     got.queries = view.queries;
     got.threads = view.threads();
