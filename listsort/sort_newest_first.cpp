@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <atomic>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <string>
 #include <utility>
@@ -59,6 +60,34 @@ struct file_time {
     bool has_time = false;
     std::int64_t period = 0;
 };
+
+// Sorts v by less, as std::stable_sort does. A long vector is sorted in
+// pieces side by side, merged in rounds; fill(from, to), when given, first
+// puts in place the elements of one piece.
+template <class T, class Less>
+void sort_in_parts(std::vector<T>& v, Less less, bool side_by_side,
+                   const std::function<void(std::size_t, std::size_t)>& fill = {}) {
+    constexpr std::size_t most_pieces = 16, per_piece = 4096;
+    const std::size_t pieces = side_by_side ? std::max<std::size_t>(1, std::min(most_pieces, v.size() / per_piece)) : 1;
+    auto at = [&](std::size_t k) { return v.size() * k / pieces; };
+    auto bound = [&](std::size_t k) { return v.begin() + static_cast<std::ptrdiff_t>(at(k)); };
+    auto sort_piece = [&](std::size_t k) {
+        if (fill) fill(at(k), at(k + 1));
+        std::stable_sort(bound(k), bound(k + 1), less);
+    };
+    if (pieces == 1) {
+        sort_piece(0);
+        return;
+    }
+    run_in_parallel(pieces, sort_piece);
+    for (std::size_t width = 1; width < pieces; width *= 2) {
+        run_in_parallel((pieces + 2 * width - 1) / (2 * width), [&](std::size_t m) {
+            const std::size_t from = 2 * width * m, middle = std::min(from + width, pieces),
+                              to = std::min(from + 2 * width, pieces);
+            if (middle < to) std::inplace_merge(bound(from), bound(middle), bound(to), less);
+        });
+    }
+}
 
 // Looks the named files up for their times. Lists written on DOS name A.ZIP
 // where the disk holds a.zip: the name as written is tried first, then the
@@ -121,23 +150,20 @@ public:
     }
 
 private:
-    // A name's answer in another case: the names of the directory that fold
-    // to its folded name, in byte order, are tried until one is a regular
-    // file; err when the system could not tell for one of them.
-    struct answer {
-        file_time time;
-        std::optional<error> err;
-    };
-
     // Times the entries before end that name no regular file as written by
     // the names that match them in another case.
     std::optional<error> in_another_case(std::size_t end, std::vector<timed_entry>& timed,
                                          const std::vector<std::string>& names) {
         if (listing_failure_) return std::move(listing_failure_);  // the first such entry needed it
-        // Names that fold alike stand together, in byte order, the order
-        // they are tried in.
-        std::vector<std::pair<std::string, std::string>>& by_folded_name = by_folded_name_;
-        sort_in_parts(by_folded_name);
+        // (folded name, name): names that fold alike stand together, in
+        // byte order, the order they are tried in.
+        std::vector<std::pair<std::string, std::string>> by_folded_name(listed_.size());
+        sort_in_parts(by_folded_name, std::less<>(), fs_.concurrent_queries(), [&](std::size_t from, std::size_t to) {
+            for (std::size_t i = from; i < to; ++i) {
+                by_folded_name[i].first = folded(listed_[i]);
+                by_folded_name[i].second = std::move(listed_[i]);
+            }
+        });
 
         // The answer for one folded name is worked out once: the area's
         // files could hold thousands of case variants that are no regular
@@ -162,7 +188,12 @@ private:
         std::sort(keys.begin(), keys.end());
         keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
 
-        std::vector<answer> answers(keys.size());
+        // A folded name's answer: the time of the first of its names in
+        // byte order that is a regular file, or none; or, in failures, the
+        // failure of the query that could not tell.
+        std::vector<file_time> answers(keys.size());
+        std::map<std::size_t, error> failures;  // by index in keys
+        std::mutex failures_mutex;
         each_part(keys.size(), [&](std::size_t from, std::size_t to) {
             for (std::size_t k = from; k < to; ++k) {
                 const std::string& key = by_folded_name[keys[k]].first;
@@ -170,13 +201,14 @@ private:
                     const std::string& candidate = by_folded_name[at].second;
                     std::optional<file_identity> found;
                     if (auto err = query(candidate, found)) {
-                        answers[k].err = std::move(err);
+                        std::lock_guard<std::mutex> lock(failures_mutex);
+                        failures.emplace(k, std::move(*err));
                         break;
                     }
                     if (found && found->regular) {
                         timed_entry t{};
                         set_time(t, candidate, *found);
-                        answers[k].time = {t.has_time, t.period};
+                        answers[k] = {t.has_time, t.period};
                         break;
                     }
                 }
@@ -187,51 +219,26 @@ private:
         // reports it.
         for (std::size_t i = 0; i < end; ++i) {
             if (first_match[i] == none) continue;
-            answer& a = answers[static_cast<std::size_t>(
-                std::lower_bound(keys.begin(), keys.end(), first_match[i]) - keys.begin())];
-            if (a.err) return std::move(a.err);
-            timed[i].has_time = a.time.has_time;
-            timed[i].period = a.time.period;
+            const std::size_t k =
+                static_cast<std::size_t>(std::lower_bound(keys.begin(), keys.end(), first_match[i]) - keys.begin());
+            if (!failures.empty())
+                if (auto failed = failures.find(k); failed != failures.end()) return std::move(failed->second);
+            timed[i].has_time = answers[k].has_time;
+            timed[i].period = answers[k].period;
         }
         return std::nullopt;
     }
 
-    // The directory's names, each with its folded name; or, returning
-    // false, the failure to read them. That is the failure of every entry
-    // that needs them: the one reading them stops its part there, and the
-    // others are met in the order of the list by in_another_case.
+    // The directory's names; or, returning false, the failure to read
+    // them. That is the failure of every entry that needs them: the one
+    // reading them stops its part there, and the others are met in the
+    // order of the list by in_another_case.
     bool read_directory() {
-        std::vector<std::string> listed;
-        if (auto err = fs_.list_directory(listed)) {
+        if (auto err = fs_.list_directory(listed_)) {
             listing_failure_ = std::move(err);
             return false;
         }
-        by_folded_name_.reserve(listed.size());
-        for (std::string& n : listed) {
-            std::string key = folded(n);
-            by_folded_name_.emplace_back(std::move(key), std::move(n));
-        }
         return true;
-    }
-
-    // std::sort, in pieces side by side on a long vector, merged in rounds.
-    template <class T>
-    void sort_in_parts(std::vector<T>& v) {
-        constexpr std::size_t most_pieces = 16, per_piece = 4096;
-        const std::size_t pieces = fs_.concurrent_queries() ? std::min(most_pieces, v.size() / per_piece) : 1;
-        if (pieces <= 1) {
-            std::sort(v.begin(), v.end());
-            return;
-        }
-        auto bound = [&](std::size_t k) { return v.begin() + static_cast<std::ptrdiff_t>(v.size() * k / pieces); };
-        run_in_parallel(pieces, [&](std::size_t k) { std::sort(bound(k), bound(k + 1)); });
-        for (std::size_t width = 1; width < pieces; width *= 2) {
-            run_in_parallel((pieces + 2 * width - 1) / (2 * width), [&](std::size_t m) {
-                const std::size_t from = 2 * width * m, middle = std::min(from + width, pieces),
-                                  to = std::min(from + 2 * width, pieces);
-                if (middle < to) std::inplace_merge(bound(from), bound(middle), bound(to));
-            });
-        }
     }
 
     void set_time(timed_entry& t, const std::string& found_name, file_identity id) const {
@@ -283,7 +290,7 @@ private:
     std::vector<char> other_case_;  // by entry: named no regular file as written
     std::atomic<bool> listing_begun_{false};
     std::optional<error> listing_failure_;
-    std::vector<std::pair<std::string, std::string>> by_folded_name_;  // (folded name, name)
+    std::vector<std::string> listed_;  // the directory's names
     std::atomic<std::size_t> failed_at_{0};
     std::mutex failure_mutex_;
     std::optional<error> failure_;  // of the entry failed_at_
@@ -300,13 +307,14 @@ std::optional<error> sort_newest_first(file_system& fs, entry_table& table, std:
     for (std::size_t i = 0; i < timed.size(); ++i)
         if (!timed[i].has_time) untimed.push_back({i, std::move(names[i])});
 
-    std::stable_sort(timed.begin(), timed.end(), [&](const timed_entry& a, const timed_entry& b) {
+    auto newer = [&](const timed_entry& a, const timed_entry& b) {
         if (a.has_time != b.has_time) return a.has_time;
         if (!a.has_time) return false;  // keep their present order
         if (a.period != b.period) return a.period > b.period;
         if (a.e.key != b.e.key) return a.e.key > b.e.key;
         return compare_names(entry_name(table, a.e), entry_name(table, b.e)) > 0;
-    });
+    };
+    sort_in_parts(timed, newer, true);
     for (std::size_t i = 0; i < timed.size(); ++i) table.entries[i] = timed[i].e;
     return std::nullopt;
 }
