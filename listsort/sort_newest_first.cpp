@@ -182,11 +182,16 @@ private:
                     first_match[i] = static_cast<std::size_t>(at - by_folded_name.begin());
             }
         });
-        std::vector<std::size_t> keys;
+        // The folded names needed, each once, by where their names begin;
+        // key_at gives a beginning's index among them.
+        std::vector<std::size_t> key_at(by_folded_name.size(), none), keys;
         for (std::size_t i = 0; i < end; ++i)
-            if (first_match[i] != none) keys.push_back(first_match[i]);
-        std::sort(keys.begin(), keys.end());
-        keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
+            if (first_match[i] != none) key_at[first_match[i]] = 0;
+        for (std::size_t at = 0; at < key_at.size(); ++at)
+            if (key_at[at] != none) {
+                key_at[at] = keys.size();
+                keys.push_back(at);
+            }
 
         // A folded name's answer: the time of the first of its names in
         // byte order that is a regular file, or none; or, in failures, the
@@ -219,8 +224,7 @@ private:
         // reports it.
         for (std::size_t i = 0; i < end; ++i) {
             if (first_match[i] == none) continue;
-            const std::size_t k =
-                static_cast<std::size_t>(std::lower_bound(keys.begin(), keys.end(), first_match[i]) - keys.begin());
+            const std::size_t k = key_at[first_match[i]];
             if (!failures.empty())
                 if (auto failed = failures.find(k); failed != failures.end()) return std::move(failed->second);
             timed[i].has_time = answers[k].has_time;
