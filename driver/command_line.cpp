@@ -259,6 +259,34 @@ private:
             err->file = where.shown(name);
             return err;
         };
+        // A copy goes only when every line of it is in the list: one that
+        // holds a line the list lacks may be the only place that line is (a
+        // program's version of the list, put back under the copy's name by a
+        // run killed at that moment, or the old list that a run of another
+        // sorter moved aside before it died).
+        std::optional<entry_table> list_lines;
+        auto nothing_but_list_lines = [&](const std::string& name, bool& only) -> std::optional<error> {
+            if (!list_lines) {
+                byte_buffer bytes;
+                std::optional<error> err = fs_.read_aside(where.name, bytes);
+                if (err && !err->not_found) {
+                    err->file = where.shown(where.name);
+                    return err;
+                }
+                list_lines.emplace();
+                if (!err) parse_list(std::move(bytes), *list_lines);
+            }
+            byte_buffer bytes;
+            if (auto err = fs_.read_aside(name, bytes)) {
+                err->what = "cannot remove stale temporary copy";
+                err->file = where.shown(name);
+                return err;
+            }
+            entry_table copy;
+            parse_list(std::move(bytes), copy);
+            only = holds_only_lines_of(copy, *list_lines);
+            return std::nullopt;
+        };
         file_identity list;
         bool list_found = false;
         if (through_link)
@@ -287,6 +315,14 @@ private:
                 return error{"cannot remove stale temporary copy", where.shown(name),
                              regular ? "it belongs to another user; remove it to sort this list"
                                      : "it is not a regular file; remove it to sort this list"};
+            }
+            if (regular && !unfollowed) {
+                bool only = false;
+                if (auto err = nothing_but_list_lines(name, only)) return err;
+                if (!only)
+                    return error{"cannot remove stale temporary copy", where.shown(name),
+                                 "it holds lines the list does not; keep what you need of it, then remove it to sort "
+                                 "this list"};
             }
             if (auto err = fs_.remove_file(name)) {
                 err->what = "cannot remove stale temporary copy";

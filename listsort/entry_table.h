@@ -122,6 +122,10 @@ std::string entry_name(const entry_table& table, const entry& e);
 std::string entry_text(const entry_table& table, const entry& e);
 std::string header_text(const entry_table& table);
 
+// A hash of bytes, a large block's worked out in pieces side by side; the
+// same bytes give the same hash whatever the cores.
+std::size_t hash_of_bytes(std::string_view bytes);
+
 // Splits raw list bytes into header and entries, merging adjacent entries
 // whose names and lines are identical. A run of Ctrl-Z, CR and LF bytes at the
 // very end ends the list at its first Ctrl-Z; Ctrl-Z bytes that begin a line
@@ -132,6 +136,12 @@ void parse_list(byte_buffer bytes, entry_table& table);
 // Merges each run of adjacent entries with the same name and byte-identical
 // lines into one entry.
 void collapse_duplicates(entry_table& table);
+// Whether every line of the copy table (a temporary copy left behind by a
+// run, read as a list) is a line of the list table, carriage returns left
+// out: then the copy holds nothing the list does not. A last line without a
+// line feed (a copy cut short) needs only to begin a line of the list.
+bool holds_only_lines_of(const entry_table& copy, const entry_table& list);
+
 // The lines the header and the entries come to when written, a last line
 // without a line feed included.
 std::size_t count_lines(const entry_table& table);

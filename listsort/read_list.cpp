@@ -54,26 +54,70 @@ struct part_counts {
 };
 
 // Counts the part of the text from from to to, which begin at line starts.
+// One pass over the bytes without a branch, which the compiler makes into
+// vector code: a line feed followed by a byte that starts an entry counts
+// one. A line that begins with a carriage return takes the full look, in a
+// second pass over the part.
 part_counts count_part(const entry_table& table, std::size_t from, std::size_t to) {
     part_counts c;
-    const char* data = table.text.data();
+    if (from == to) return c;
+    const unsigned char* data = reinterpret_cast<const unsigned char*>(table.text.data());
+    auto starts = [](std::uint8_t b) {
+        return static_cast<std::uint8_t>(!(b == '\n' || b == ' ' || b == '\t' || b == '|' || b == '+' || b == '\r'));
+    };
+    std::size_t cr_starts = data[from] == '\r';
+    c.entries = starts(data[from]);
+    // What the byte at i adds, given the bytes around it (before is 0 at the
+    // start of the text, next a line feed at the end of the part, which ends
+    // no entry's count).
+    auto add = [&](auto& counts, std::size_t i, unsigned before, unsigned next) {
+        const unsigned b = data[i];
+        const unsigned lf = b == '\n';
+        counts.line_feeds += lf;
+        counts.carriage_returns += b == '\r';
+        counts.crlf_pairs += lf & (before == '\r');
+        counts.entries += lf & starts(next);
+        counts.cr_starts += lf & (next == '\r');
+    };
+    struct block_counts {
+        std::uint32_t line_feeds = 0, crlf_pairs = 0, carriage_returns = 0, entries = 0, cr_starts = 0;
+    };
+    auto take = [&](const block_counts& b) {
+        c.line_feeds += b.line_feeds;
+        c.crlf_pairs += b.crlf_pairs;
+        c.carriage_returns += b.carriage_returns;
+        c.entries += b.entries;
+        cr_starts += b.cr_starts;
+    };
+    block_counts ends;
+    add(ends, from, from > 0 ? data[from - 1] : 0, from + 1 < to ? data[from + 1] : '\n');
+    if (to - from > 1) add(ends, to - 1, data[to - 2], '\n');
+    take(ends);
+    // The bytes between, in blocks small enough for 8-bit counts, which
+    // vector code keeps one to a byte.
+    constexpr std::size_t block = 255;
+    for (std::size_t at = from + 1; at + 1 < to; at += block) {
+        const std::size_t end = std::min(to - 1, at + block);
+        std::uint8_t line_feeds = 0, crlf_pairs = 0, carriage_returns = 0, entries = 0, cr_after = 0;
+        for (std::size_t i = at; i < end; ++i) {
+            const std::uint8_t b = data[i], before = data[i - 1], next = data[i + 1];
+            const std::uint8_t lf = b == '\n';
+            line_feeds += lf;
+            carriage_returns += b == '\r';
+            crlf_pairs += lf & (before == '\r');
+            entries += lf & starts(next);
+            cr_after += lf & (next == '\r');
+        }
+        take({line_feeds, crlf_pairs, carriage_returns, entries, cr_after});
+    }
+    if (cr_starts == 0) return c;
+    // Lines that begin with a carriage return: whether they start an entry
+    // depends on the first byte that is not one.
     for (std::size_t at = from; at < to;) {
-        // Most lines begin with a byte that decides; one that begins with a
-        // carriage return takes the full look.
-        const char first = data[at];
-        if (first == '\r') c.entries += starts_entry_at(table, at);
-        else c.entries += !(first == '\n' || first == ' ' || first == '\t' || first == '|' || first == '+');
+        if (data[at] == '\r') c.entries += starts_entry_at(table, at);
         const void* found = std::memchr(data + at, '\n', to - at);
         if (!found) break;
-        const std::size_t line_feed = static_cast<std::size_t>(static_cast<const char*>(found) - data);
-        ++c.line_feeds;
-        c.crlf_pairs += line_feed > 0 && data[line_feed - 1] == '\r';
-        at = line_feed + 1;
-    }
-    for (std::size_t at = from; at < to; ++c.carriage_returns) {
-        const void* found = std::memchr(data + at, '\r', to - at);
-        if (!found) break;
-        at = static_cast<std::size_t>(static_cast<const char*>(found) - data) + 1;
+        at = static_cast<std::size_t>(static_cast<const unsigned char*>(found) - data) + 1;
     }
     return c;
 }
@@ -213,9 +257,43 @@ void drop_marks_at_line_starts(byte_buffer& bytes, std::size_t first_mark) {
 
 }  // namespace
 
+namespace {
+
+// Where the first byte c is in bytes, or bytes.size(); a large block is
+// searched in parts side by side.
+std::size_t first_of(std::string_view bytes, char c) {
+    const std::size_t parts = parallel_parts(bytes.size());
+    std::vector<std::size_t> found(parts, bytes.size());
+    run_in_parallel(parts, [&](std::size_t k) {
+        const std::size_t from = bytes.size() / parts * k;
+        const std::size_t to = k + 1 == parts ? bytes.size() : bytes.size() / parts * (k + 1);
+        if (const void* at = std::memchr(bytes.data() + from, c, to - from))
+            found[k] = static_cast<std::size_t>(static_cast<const char*>(at) - bytes.data());
+    });
+    return *std::min_element(found.begin(), found.end());
+}
+
+}  // namespace
+
+std::size_t hash_of_bytes(std::string_view bytes) {
+    // Pieces of a fixed size, so their bounds do not depend on the cores;
+    // handed out in turn, so every part gets its share of the block.
+    constexpr std::size_t piece = 1 << 20;
+    const std::size_t pieces = bytes.size() / piece + 1;
+    if (pieces == 1) return std::hash<std::string_view>{}(bytes);
+    std::vector<std::size_t> hashes(pieces);
+    const std::size_t parts = parallel_parts(bytes.size());
+    run_in_parallel(parts, [&](std::size_t k) {
+        for (std::size_t i = k; i < pieces; i += parts)
+            hashes[i] = std::hash<std::string_view>{}(bytes.substr(i * piece, piece));
+    });
+    return std::hash<std::string_view>{}(
+        std::string_view(reinterpret_cast<const char*>(hashes.data()), hashes.size() * sizeof(std::size_t)));
+}
+
 void parse_list(byte_buffer bytes, entry_table& table) {
     table.raw_size = bytes.size();
-    table.raw_hash = std::hash<std::string_view>{}(std::string_view(bytes));
+    table.raw_hash = hash_of_bytes(bytes);
     cut_end_mark(bytes);
     // A list without a single line feed (old Mac editors, some DOS ones) ends
     // its lines with a carriage return alone.
@@ -223,8 +301,7 @@ void parse_list(byte_buffer bytes, entry_table& table) {
         std::replace(bytes.data(), bytes.data() + bytes.size(), '\r', '\n');
     // Carriage returns after the last line feed make no line of their own.
     while (!bytes.empty() && bytes.back() == '\r') bytes.set_size(bytes.size() - 1);
-    if (const void* mark = bytes.empty() ? nullptr : std::memchr(bytes.data(), ctrl_z, bytes.size()))
-        drop_marks_at_line_starts(bytes, static_cast<std::size_t>(static_cast<const char*>(mark) - bytes.data()));
+    if (std::size_t mark = first_of(bytes, ctrl_z); mark != bytes.size()) drop_marks_at_line_starts(bytes, mark);
     table.text = std::move(bytes);
     table.entries.clear();
 
@@ -283,6 +360,39 @@ void parse_list(byte_buffer bytes, entry_table& table) {
     table.header_end = size;
     if (!table.entries.empty()) table.header_end = table.entries.front().begin;
     collapse_duplicates(table);
+}
+
+namespace {
+
+// Calls each with every line of the table's header and entries, carriage
+// returns and line feed left out, and whether it had a line feed.
+void for_each_line(const entry_table& table, const std::function<void(std::string_view, bool)>& each) {
+    auto split = [&](const std::string& text) {
+        for (std::size_t begin = 0; begin < text.size();) {
+            std::size_t end = text.find('\n', begin);
+            const bool ended = end != std::string::npos;
+            if (!ended) end = text.size();
+            each(std::string_view(text).substr(begin, end - begin), ended);
+            begin = end + 1;
+        }
+    };
+    split(header_text(table));
+    for (const entry& e : table.entries) split(entry_text(table, e));
+}
+
+}  // namespace
+
+bool holds_only_lines_of(const entry_table& copy, const entry_table& list) {
+    std::vector<std::string> known;
+    for_each_line(list, [&](std::string_view line, bool) { known.emplace_back(line); });
+    std::sort(known.begin(), known.end());
+    bool only = true;
+    for_each_line(copy, [&](std::string_view line, bool ended) {
+        if (!only) return;
+        auto at = std::lower_bound(known.begin(), known.end(), line);
+        only = at != known.end() && (ended ? *at == line : std::string_view(*at).substr(0, line.size()) == line);
+    });
+    return only;
 }
 
 std::size_t count_lines(const entry_table& table) {

@@ -318,7 +318,7 @@ std::optional<error> replace_with(file_system& fs, const list_location& where, c
 // Whether contents begins with the bytes of a list as read, known by their
 // size and hash.
 bool begins_with(std::string_view contents, std::size_t size, std::size_t hash) {
-    return contents.size() >= size && std::hash<std::string_view>{}(contents.substr(0, size)) == hash;
+    return contents.size() >= size && hash_of_bytes(contents.substr(0, size)) == hash;
 }
 
 // A writer opened the replaced list after it was read and the rename went
@@ -337,17 +337,27 @@ std::optional<error> carry_over(file_system& fs, const list_location& where, std
     // during the one before: a few are plenty, and a writer that never stops
     // cannot keep the run going for ever.
     constexpr int most_rounds = 4;
+    // Once a writer's version is the list again, the list is that writer's
+    // content in its order: the run is not done until that is sorted.
+    bool restored = false;
+    auto finished = [&]() -> std::optional<error> {
+        if (!restored) return std::nullopt;
+        error changed{"list changed while it was being sorted", where.shown(where.name),
+                      "left as it is; run again to sort the new content"};
+        changed.try_again = changed.being_written = true;
+        return changed;
+    };
     for (int round = 0; done.late; ++round) {
         const std::string& late = done.late_contents;
         if (begins_with(late, old_size, old_hash)) {
-            if (late.size() == old_size) return std::nullopt;  // opened, but nothing written
+            if (late.size() == old_size) return finished();  // opened, but nothing written
             if (auto err = fs.append_to_list(where.name, std::string_view(late).substr(old_size))) {
                 err->file = where.shown(where.name);
                 if (err->what.rfind("cannot", 0) == 0) err->what = "cannot carry a late write over to the new list: " + err->what;
                 err->list_replaced = true;
                 return err;
             }
-            return std::nullopt;
+            return finished();
         }
         if (round == most_rounds) {
             error lost{"cannot carry a late write over to the new list", where.shown(where.name),
@@ -383,10 +393,11 @@ std::optional<error> carry_over(file_system& fs, const list_location& where, std
             return last;
         }
         old_size = now.size();
-        old_hash = std::hash<std::string_view>{}(std::string_view(now));
+        old_hash = hash_of_bytes(now);
         done = std::move(next);
+        restored = true;
     }
-    return std::nullopt;
+    return finished();
 }
 
 }  // namespace

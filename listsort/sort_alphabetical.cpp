@@ -22,11 +22,15 @@ bool by_key_then_file_order(const entry& a, const entry& b) {
 
 using bucket_counts = std::array<std::size_t, 256>;
 
-// Counts the entries by their key byte at digit and moves each into its
-// byte's bucket, in place (an American flag sort pass).
-bucket_counts partition_by_digit(entry* first, entry* last, int digit) {
+bucket_counts count_by_digit(const entry* first, const entry* last, int digit) {
     bucket_counts count{};
-    for (entry* e = first; e != last; ++e) ++count[key_byte(e->key, digit)];
+    for (const entry* e = first; e != last; ++e) ++count[key_byte(e->key, digit)];
+    return count;
+}
+
+// Moves each entry into the bucket of its key byte at digit, in place (an
+// American flag sort pass), given how many entries each byte has.
+void move_into_buckets(entry* first, const bucket_counts& count, int digit) {
     std::array<entry*, 256> next, end;
     entry* at = first;
     for (int b = 0; b < 256; ++b) {
@@ -41,6 +45,11 @@ bucket_counts partition_by_digit(entry* first, entry* last, int digit) {
             else std::swap(*next[b], *next[home]++);
         }
     }
+}
+
+bucket_counts partition_by_digit(entry* first, entry* last, int digit) {
+    bucket_counts count = count_by_digit(first, last, digit);
+    move_into_buckets(first, count, digit);
     return count;
 }
 
@@ -105,7 +114,17 @@ void sort_in_parallel(const entry_table& table, std::vector<entry>& entries) {
         order_equal_keys_by_name(table, first, last);
         return;
     }
-    bucket_counts count = partition_by_digit(first, last, digit);
+    // The first partition counts side by side; the moves, which go all over
+    // the table, stay on one thread.
+    std::vector<bucket_counts> counts(parts);
+    const std::size_t all = entries.size();
+    run_in_parallel(parts, [&](std::size_t k) {
+        counts[k] = count_by_digit(first + all / parts * k, k + 1 == parts ? last : first + all / parts * (k + 1), digit);
+    });
+    bucket_counts count{};
+    for (const bucket_counts& c : counts)
+        for (int b = 0; b < 256; ++b) count[b] += c[b];
+    move_into_buckets(first, count, digit);
 
     struct bucket {
         entry* first;

@@ -64,7 +64,16 @@ public:
     // checked, so nothing renamed over the list at the last moment is lost;
     // elsewhere it is a plain rename. The change time the exchange gives the
     // old list is kept for settle's look at it.
-    int put_in_place(int dir, const std::string& from, const std::string& to, const file_identity& read_as);
+    // On ESTALE, meanwhile tells of a program that opened the list's name
+    // while it named the copy, and wrote to the copy: the bytes it added past
+    // the copy's end, once it was done, or that it cut the copy shorter.
+    struct written_to_copy {
+        bool opened = false;
+        bool cut = false;
+        std::string bytes;
+    };
+    int put_in_place(int dir, const std::string& from, const std::string& to, const file_identity& read_as,
+                     written_to_copy& meanwhile);
 
     // Adds bytes to the end of a list, in one write, then flushes them;
     // open_list(true) opens it for appending, open_list(false) read-only. The

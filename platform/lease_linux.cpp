@@ -285,13 +285,59 @@ std::optional<error> list_lease::settle(bool& late, std::string& contents) {
     return still_written;
 }
 
-int list_lease::put_in_place(int dir, const std::string& from, const std::string& to, const file_identity& read_as) {
+namespace {
+
+// Waits until no program has the file open for writing (a read lease can be
+// had) or, where there are no leases, until it has stopped changing for a
+// tenth of a second; five seconds at most.
+void wait_for_writers(int fd, bool leased) {
+    struct stat before{}, st;
+    for (long step = 1, waited = 0; waited < settle_limit_ms; step = step < 64 ? step * 2 : step) {
+        if (leased && ::fcntl(fd, F_SETLEASE, F_RDLCK) == 0) {
+            (void)::fcntl(fd, F_SETLEASE, F_UNLCK);
+            return;
+        }
+        if (!leased && ::fstat(fd, &st) == 0) {
+            if (waited >= 100 && st.st_size == before.st_size && st.st_ctim.tv_sec == before.st_ctim.tv_sec &&
+                st.st_ctim.tv_nsec == before.st_ctim.tv_nsec)
+                return;
+            before = st;
+        }
+        sleep_ms(step);
+        waited += step;
+    }
+}
+
+}  // namespace
+
+int list_lease::put_in_place(int dir, const std::string& from, const std::string& to, const file_identity& read_as,
+                             written_to_copy& meanwhile) {
+    meanwhile = {};
     // A program that writes a new file and renames it over the list (sed -i,
     // an editor) breaks no lease, and the check of the name just before can
     // come too early. After an exchange, from names what the list's name
     // held at that very moment: if it is not the file read, it is that
     // program's file, and it goes back in place.
+    // Until then the copy stands in the list's place, and a writer may open
+    // it by the list's name: a read lease on it, taken before the exchange,
+    // tells of such a writer (which waits in its open until the lease goes),
+    // and what it writes there is handed over for the list.
+    int copy = ::openat(dir, from.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    struct stat as_written{};
+    if (copy >= 0 && ::fstat(copy, &as_written) != 0) {
+        ::close(copy);
+        copy = -1;
+    }
+    const bool watched =
+        copy >= 0 && ::fcntl(copy, F_SETSIG, break_signal()) == 0 && ::fcntl(copy, F_SETLEASE, F_RDLCK) == 0;
+    auto let_copy_go = [&] {
+        if (copy < 0) return;
+        if (watched) (void)::fcntl(copy, F_SETLEASE, F_UNLCK);
+        ::close(copy);
+        copy = -1;
+    };
     if (::renameat2(dir, from.c_str(), dir, to.c_str(), RENAME_EXCHANGE) != 0) {
+        let_copy_go();
         if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP) return errno;
         // A file system without exchanges: a plain rename.
         return ::renameat(dir, from.c_str(), dir, to.c_str()) == 0 ? 0 : errno;
@@ -302,8 +348,33 @@ int list_lease::put_in_place(int dir, const std::string& from, const std::string
                       static_cast<std::uint64_t>(st.st_ino) == read_as.inode;
     if (!read) {
         (void)::renameat2(dir, from.c_str(), dir, to.c_str(), RENAME_EXCHANGE);
+        if (copy >= 0) {
+            struct stat now;
+            meanwhile.opened = watched ? ::fcntl(copy, F_GETLEASE) != F_RDLCK
+                                       : ::fstat(copy, &now) == 0 && (now.st_size != as_written.st_size ||
+                                                                      now.st_mtim.tv_sec != as_written.st_mtim.tv_sec ||
+                                                                      now.st_mtim.tv_nsec != as_written.st_mtim.tv_nsec);
+        }
+        if (meanwhile.opened) {
+            // The writer goes on, into the copy; what it adds past the copy's
+            // end is read once it is done.
+            if (watched) (void)::fcntl(copy, F_SETLEASE, F_UNLCK);
+            wait_for_writers(copy, watched);
+            struct stat now;
+            if (::fstat(copy, &now) == 0 && now.st_size < as_written.st_size) meanwhile.cut = true;
+            for (off_t at = as_written.st_size;;) {
+                char buffer[1 << 16];
+                ssize_t n = ::pread(copy, buffer, sizeof buffer, at);
+                if (n < 0 && errno == EINTR) continue;
+                if (n <= 0) break;
+                meanwhile.bytes.append(buffer, static_cast<std::size_t>(n));
+                at += n;
+            }
+        }
+        let_copy_go();
         return ESTALE;
     }
+    let_copy_go();
     // The old list: the lease's descriptor keeps it for the look after.
     (void)::unlinkat(dir, from.c_str(), 0);
     // The exchange and the unlink set the old list's change time themselves:
@@ -332,7 +403,14 @@ int list_lease::append(const std::function<int(bool)>& open_list, std::string_vi
     bool leased = false, clear = false;
     for (long step = 1, waited = 0; waited < append_limit_ms; step = step < 64 ? step * 2 : step) {
         fd = open_list(true);
-        if (fd < 0) return errno;
+        if (fd < 0 && errno != EWOULDBLOCK && errno != EAGAIN) return errno;
+        // Another program's lease on the new list: the open has asked it to
+        // let go, and the bytes go in once it has.
+        if (fd < 0) {
+            sleep_ms(step);
+            waited += step;
+            continue;
+        }
         if (::fcntl(fd, F_SETSIG, break_signal()) == 0 && ::fcntl(fd, F_SETLEASE, F_WRLCK) == 0) {
             leased = true;
             break;
@@ -350,8 +428,9 @@ int list_lease::append(const std::function<int(bool)>& open_list, std::string_vi
             ::close(reader);
             if (clear) {
                 fd = open_list(true);
-                if (fd < 0) return errno;
-                break;
+                if (fd >= 0) break;
+                if (errno != EWOULDBLOCK && errno != EAGAIN) return errno;
+                clear = false;
             }
         }
         sleep_ms(step);

@@ -54,7 +54,9 @@ std::optional<error> list_lease::settle(bool& late, std::string& contents) {
     return std::nullopt;
 }
 
-int list_lease::put_in_place(int dir, const std::string& from, const std::string& to, const file_identity&) {
+int list_lease::put_in_place(int dir, const std::string& from, const std::string& to, const file_identity&,
+                             written_to_copy& meanwhile) {
+    meanwhile = {};
     return ::renameat(dir, from.c_str(), dir, to.c_str()) == 0 ? 0 : errno;
 }
 

@@ -188,6 +188,12 @@ public:
     virtual std::optional<error> read_file(const std::string& name, byte_buffer& contents,
                                            file_identity& identity) = 0;
 
+    // Reads a whole regular file that is not to be the list (a temporary copy
+    // left behind, or the list only to be looked at), without following a
+    // symbolic link and without watching it. A missing file fails with
+    // not_found set.
+    virtual std::optional<error> read_aside(const std::string& name, byte_buffer& contents) = 0;
+
     // Describes a file without opening it; a symbolic link is followed only
     // under the link rule of follow_link (else the query fails). A failure
     // because there is no such file, or no file the rule lets be looked at,

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include "platform/attributes.h"
 #include "platform/directory_posix.h"
+#include "platform/release_posix.h"
 
 #include <cerrno>
 #include <climits>
@@ -60,6 +61,12 @@ std::size_t usable_cores() {
 }
 
 namespace {
+
+error being_written(const std::string& name) {
+    error busy{"list is being written by another program", name, "left as it is; run again"};
+    busy.try_again = busy.being_written = true;
+    return busy;
+}
 
 // Reads size bytes from offset on, or fewer where the file ends sooner.
 // Returns the count, or -1 with errno set.
@@ -159,6 +166,13 @@ file_identity identity_of(const struct stat& st) {
 
 class posix_file_system final : public file_system {
 public:
+    ~posix_file_system() override {
+        // The lease's descriptor first, so that the replaced list's blocks
+        // are freed by the close release_replaced arranges, not by this one.
+        lease_.drop();
+        posix::release_replaced(std::move(list_));
+    }
+
     std::uint32_t running_user() override { return ::geteuid(); }
 
     std::optional<error> select_drive(char) override { return std::nullopt; }
@@ -210,6 +224,10 @@ public:
         // O_NOFOLLOW (added by the directory): a link put in the list's place
         // since follow_link looked is not followed.
         posix::unique_fd fd(dir_.open_file(name, O_RDONLY | O_NONBLOCK | O_NOCTTY));
+        // Another program holds a write lease on the list (a file server's
+        // oplock, say): the open has asked it to let go, and a later try will
+        // find it done.
+        if (!fd.valid() && (errno == EWOULDBLOCK || errno == EAGAIN)) return being_written(name);
         if (!fd.valid()) return system_error("cannot read list", name, errno);
         struct stat st;
         if (::fstat(fd.get(), &st) != 0) return system_error("cannot read list", name, errno);
@@ -245,9 +263,7 @@ public:
         if (watched < 0) return system_error("cannot read list", name, errno);
         if (lease_.take(watched, identity) == list_lease::taken::busy) {
             ::close(watched);
-            error busy{"list is being written by another program", name, "left as it is; run again"};
-            busy.try_again = busy.being_written = true;
-            return busy;
+            return being_written(name);
         }
         // Only the bytes there when the watch began: bytes past them come from
         // a writer that has opened the list since, and go to the end of the
@@ -265,11 +281,27 @@ public:
         // list, and is never to be sorted, whatever the try.
         if (contents.size() < size || lease_.state() == list_watch::written) {
             lease_.drop();
-            error busy{"list is being written by another program", name, "left as it is; run again"};
-            busy.try_again = busy.being_written = true;
-            return busy;
+            return being_written(name);
         }
         list_ = std::move(fd);
+        return std::nullopt;
+    }
+
+    std::optional<error> read_aside(const std::string& name, byte_buffer& contents) override {
+        posix::unique_fd fd(dir_.open_file(name, O_RDONLY | O_NONBLOCK | O_NOCTTY));
+        if (!fd.valid()) {
+            error err = system_error("cannot read", name, errno);
+            err.not_found = errno == ENOENT;
+            return err;
+        }
+        struct stat st;
+        if (::fstat(fd.get(), &st) != 0) return system_error("cannot read", name, errno);
+        if (!S_ISREG(st.st_mode)) return error{"cannot read", name, "not a regular file"};
+        if (static_cast<std::uint64_t>(st.st_size) >= byte_buffer::max_size())
+            return error{"cannot read", name, "too large for this system's address space"};
+        int code = read_whole(fd.get(), static_cast<std::size_t>(st.st_size), contents);
+        if (code == list_too_large) return error{"cannot read", name, "too large for this system's address space"};
+        if (code != 0) return system_error("cannot read", name, code);
         return std::nullopt;
     }
 
@@ -367,9 +399,10 @@ public:
     std::optional<error> replace_list(const std::string& from, const std::string& to,
                                       bool despite_writers) override {
         std::optional<error> renamed;
+        list_lease::written_to_copy meanwhile;
         int result = lease_.commit(
             [&] {
-                int code = lease_.put_in_place(dir_.fd(), from, to, list_identity_);
+                int code = lease_.put_in_place(dir_.fd(), from, to, list_identity_, meanwhile);
                 if (code == ESTALE) {
                     renamed = error{"list changed while it was being sorted", to,
                                     "left as it is; run again to sort the new content"};
@@ -380,11 +413,19 @@ public:
                 return renamed ? EIO : 0;
             },
             despite_writers);
-        if (result < 0) {
-            error busy{"list is being written by another program", to, "left as it is; run again"};
-            busy.try_again = busy.being_written = true;
-            return busy;
-        }
+        if (result < 0) return being_written(to);
+        // Another program's file took the list's name at the last moment and
+        // stays the list; a writer that opened the name just then wrote to
+        // the copy, which is about to go: what it added goes to the list,
+        // whose next try sorts it into place.
+        if (meanwhile.cut)
+            return error{"cannot carry a write over to the list", to,
+                         "another program cut the sorted copy short while it stood in the list's place"};
+        if (!meanwhile.bytes.empty())
+            if (auto err = append_to_list(to, meanwhile.bytes)) {
+                if (err->what.rfind("cannot", 0) == 0) err->what = "cannot carry a write over to the list: " + err->what;
+                return err;
+            }
         return renamed;
     }
 

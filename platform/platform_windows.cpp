@@ -252,6 +252,45 @@ public:
         return std::nullopt;
     }
 
+    std::optional<error> read_aside(const std::string& name, byte_buffer& contents) override {
+        if (windows::is_device_name(name)) return error{"cannot read", name, "not a regular file"};
+        HANDLE file = CreateFileA(name.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                  nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+        if (file == INVALID_HANDLE_VALUE) {
+            const DWORD code = GetLastError();
+            error err = last_error("cannot read", name);
+            err.not_found = code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND;
+            return err;
+        }
+        file_identity identity;
+        if (GetFileType(file) != FILE_TYPE_DISK || !identity_of_handle(file, true, identity) ||
+            (identity.mode & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY))) {
+            CloseHandle(file);
+            return error{"cannot read", name, "not a regular file"};
+        }
+        contents = byte_buffer();
+        contents.reserve(static_cast<std::size_t>(identity.size) + 1);
+        std::size_t used = 0;
+        for (;;) {
+            if (used == contents.capacity()) {
+                contents.set_size(used);
+                contents.reserve(contents.capacity() * 2);
+            }
+            DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(contents.capacity() - used, 1 << 30));
+            DWORD got = 0;
+            if (!ReadFile(file, contents.data() + used, chunk, &got, nullptr)) {
+                error e = last_error("cannot read", name);
+                CloseHandle(file);
+                return e;
+            }
+            if (got == 0) break;
+            used += got;
+        }
+        CloseHandle(file);
+        contents.set_size(used);
+        return std::nullopt;
+    }
+
     std::optional<error> query_file(const std::string& name, file_identity& identity) override {
         // Only files of the list's directory are looked at, and no device is
         // opened to be timed.

@@ -96,7 +96,7 @@ TEST(EndToEnd, EachCaseGivesItsFilesOutputAndStatus) {
          {"@/files.bbs"}, {{"files.bbs", ""}}, {{"files.bbs", ""}}, "", "", 0, 0},
         {"stale temporary copies in any case are removed",
          {"@/files.bbs", "x"},
-         {{"files.bbs", "B b\nA a\n"}, {"FLS.BBS", "old"}, {"fls.bbs", "old"}, {"Fls.Bbs", "old"}},
+         {{"files.bbs", "B b\nA a\n"}, {"FLS.BBS", "A a\r\nB"}, {"fls.bbs", "A a\r\nB b\r\n"}, {"Fls.Bbs", ""}},
          {{"files.bbs", "A a\r\nB b\r\n"}},
          "", "", 0, 2},
         {"header and duplicates: an identical pair merges, a changed one stays",

@@ -146,6 +146,18 @@ public:
         list_read_ = name;
         return done("read_file");
     }
+    std::optional<error> read_aside(const std::string& name, byte_buffer& contents) override {
+        if (auto err = step("read_aside", name)) return err;
+        auto it = files.find(name);
+        if (it == files.end()) {
+            error missing{"cannot read", name, "No such file or directory"};
+            missing.not_found = true;
+            return missing;
+        }
+        if (!it->second.identity.regular) return error{"cannot read", name, "not a regular file"};
+        contents = it->second.contents;
+        return done("read_aside");
+    }
     std::optional<error> query_file(const std::string& name, file_identity& identity) override {
         if (auto err = step("query_file", name)) return err;
         auto it = files.find(name.c_str());  // as a system call sees the name

@@ -279,7 +279,9 @@ TEST(FileArea, LinkOnTheDirectoryPartOfThePath) {
         fs::create_directory(f.dir / "rootdir");
         ::chmod((f.dir / "rootdir").c_str(), 0700);
         f.dir.write("rootdir/files.bbs", unsorted);
-        f.dir.write("rootdir/FLS.BBS", "root's own");
+        // A copy a killed run of root's left there: its lines are the list's.
+        const std::string roots_copy = "A.ZIP a\r\nB.ZI";
+        f.dir.write("rootdir/FLS.BBS", roots_copy);
         r.setup(f);
         const bool deep = std::string(r.name).find("further down") != std::string::npos;
         const std::string list = f.area + (deep ? "/sub/down/files.bbs" : "/sub/files.bbs");
@@ -296,7 +298,7 @@ TEST(FileArea, LinkOnTheDirectoryPartOfThePath) {
         if (!root_sorted) {
             EXPECT_EQ(f.dir.read("rootdir/files.bbs"), unsorted);
         }
-        EXPECT_EQ(f.dir.read("rootdir/FLS.BBS"), root_sorted ? "" : "root's own");
+        EXPECT_EQ(f.dir.read("rootdir/FLS.BBS"), root_sorted ? "" : roots_copy);
     }
 }
 
@@ -840,6 +842,9 @@ public:
     }
     std::optional<error> read_file(const std::string& name, byte_buffer& contents, file_identity& identity) override {
         return inner_.read_file(name, contents, identity);
+    }
+    std::optional<error> read_aside(const std::string& name, byte_buffer& contents) override {
+        return inner_.read_aside(name, contents);
     }
     std::optional<error> create_exclusive(const std::string& name, const file_identity& like,
                                           file_handle& handle) override {

@@ -214,5 +214,64 @@ TEST(CollapseDuplicates, OnlyAdjacentIdenticalEntriesMerge) {
     }
 }
 
+// The first look at a list counts its entries and carriage returns byte by
+// byte, in blocks and in parts side by side: the count must be the one a
+// look at each line gives, wherever a line falls against a block or a part.
+TEST(ParseList, EntryCountAndLineEndsAgreeWithALookAtEachLine) {
+    const std::vector<std::string> kinds = {
+        "N", "  more", "\tmore", "|more", "+more", "", "\r", "\rN", "\r\r  more", "\r|x", "\"Q U\" x",
+    };
+    struct row {
+        const char* name;
+        std::size_t lines;
+        const char* end;  // of every line
+    } rows[] = {
+        {"LF lines across blocks", 3000, "\n"},
+        {"CR LF lines across blocks", 3000, "\r\n"},
+        {"LF lines in several parts", 400000, "\n"},
+        {"CR LF lines in several parts", 400000, "\r\n"},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.name);
+        std::string bytes;
+        std::size_t entries = 0;
+        bool crlf = true, any_cr = false;
+        for (std::size_t i = 0; i < r.lines; ++i) {
+            // Lengths that drift against the blocks of 255 bytes.
+            std::string line = kinds[i % kinds.size()];
+            if (!line.empty() && line.back() != '\r') line += std::string(i % 97, 'x');
+            if (line.find('\r') != std::string::npos) crlf = false;
+            any_cr |= line.find('\r') != std::string::npos;
+            entries += starts_entry(line);
+            bytes += line + r.end;
+        }
+        any_cr |= std::string_view(r.end) == "\r\n";
+        entry_table table;
+        parse_list(std::move(bytes), table);
+        std::size_t counted = table.entries.size();
+        // Identical neighbours merge; none are made here.
+        EXPECT_EQ(counted, entries);
+        EXPECT_EQ(table.ends, !any_cr ? line_ends::lf : crlf && std::string_view(r.end) == "\r\n" ? line_ends::crlf : line_ends::mixed);
+    }
+}
+
+// The hash the rewrite knows the list as read by, later, in a file a late
+// writer appended to: a large block's, put together from pieces, is the same
+// for the same bytes and tells a change in any piece.
+TEST(HashOfBytes, SameBytesSameHashAnyChangeAnother) {
+    std::string bytes(5'000'000, 'a');
+    for (std::size_t i = 0; i < bytes.size(); i += 7) bytes[i] = static_cast<char>('a' + i % 26);
+    const std::size_t hash = hash_of_bytes(bytes);
+    EXPECT_EQ(hash_of_bytes(std::string(bytes)), hash);
+    for (std::size_t at : {std::size_t{0}, std::size_t{1} << 20, bytes.size() / 2, bytes.size() - 1}) {
+        SCOPED_TRACE(at);
+        std::string changed = bytes;
+        changed[at] ^= 1;
+        EXPECT_NE(hash_of_bytes(changed), hash);
+    }
+    EXPECT_NE(hash_of_bytes(std::string_view(bytes).substr(0, bytes.size() - 1)), hash);
+    EXPECT_EQ(hash_of_bytes(std::string_view(bytes + "more").substr(0, bytes.size())), hash);
+}
+
 }  // namespace
 }  // namespace quorvane

@@ -194,6 +194,23 @@ TEST(Reliability, LargeSortedListComesOutByteForByte) {
     }
 }
 
+// The replaced list of a large run is closed by a process of its own after
+// the run, so that freeing its blocks does not hold the run up: that process
+// must hold nothing a next run needs. Runs one right after the other all get
+// the directory's lock and sort.
+TEST(Reliability, RunsOneAfterTheOtherOnALargeListAllGetTheLock) {
+    scratch_directory dir;
+    const std::string list = make_list(400000, 11);
+    ASSERT_GT(list.size(), 16u << 20);  // large enough to be let go that way
+    dir.write("files.bbs", list);
+    for (int run = 0; run < 4; ++run) {
+        SCOPED_TRACE(run);
+        process_result got = run_quorvane({dir / "files.bbs"}, {dir.path().string(), false});
+        ASSERT_EQ(got.status, 0) << got.err;
+    }
+    EXPECT_EQ(lines_of(dir.read("files.bbs")), lines_of(list));
+}
+
 // When no thread can be started, the calling thread reads, sorts and writes
 // a large list alone, with the same result.
 TEST(Reliability, NoThreadToBeHadStillSortsALargeList) {
@@ -791,12 +808,14 @@ TEST(Reliability, CopyIsFlushedBeforeTheRenameAndTheDirectoryAfter) {
 // of the named system calls.
 class held_run {
 public:
+    // Holds the first of the calls the run makes, or those that when (as
+    // strace takes it: "1..2") picks.
     held_run(const scratch_directory& dir, const std::string& calls, long hold_us,
-             std::vector<std::string> before = {})
+             std::vector<std::string> before = {}, const std::string& when = "1")
         : log_(dir / "strace.log") {
         process_options options{dir.path().string(), false};
         options.strace = {"-e", "trace=" + calls, "-e",
-                          "inject=" + calls + ":delay_enter=" + std::to_string(hold_us) + ":when=1"};
+                          "inject=" + calls + ":delay_enter=" + std::to_string(hold_us) + ":when=" + when};
         options.strace_log = log_;
         options.prefix = std::move(before);
         list_ = dir / "files.bbs";
@@ -809,6 +828,14 @@ public:
     // false if it never did.
     bool wait_until_held() {
         return wait_for([](const std::string& text) { return held_at(text); });
+    }
+    // Waits, for at most 20 s, until the run has entered the count-th of the
+    // calls it traces.
+    bool wait_until_in_call(std::size_t count) {
+        return wait_for([count](const std::string& text) {
+            std::size_t lines = static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
+            return lines + 1 == count && !text.empty() && text.back() != '\n';
+        });
     }
     // Waits, for at most 20 s, until the held call has returned.
     bool wait_until_let_go() {
@@ -939,8 +966,6 @@ TEST(Writers, WriterOpeningJustBeforeTheRenameIsLetGoAndKept) {
 TEST(Writers, WriterOpeningInTheLastInstantIsCarriedOver) {
     if (!have_strace()) GTEST_SKIP() << "no strace";
     const std::string list = make_list(20000, 10);
-    std::string edited = list;
-    edited.replace(0, 11, " Best area\r");
     struct row {
         const char* name;
         int flags;
@@ -956,9 +981,15 @@ TEST(Writers, WriterOpeningInTheLastInstantIsCarriedOver) {
          [](const std::string& sorted, const std::string& after) {
              EXPECT_TRUE(after == sorted + upload_entry + upload_more);
          }},
+        // The writer's version becomes the list again, and is sorted by a
+        // new try: the sorted list with the writer's header line.
         {"changed in place, same size", O_WRONLY,
          [](int fd) { ASSERT_EQ(::pwrite(fd, " Best area\r", 11, 0), 11); },
-         [&](const std::string&, const std::string& after) { EXPECT_TRUE(after == edited); }},
+         [&](const std::string& sorted, const std::string& after) {
+             std::string sorted_edit = sorted;
+             sorted_edit.replace(0, 11, " Best area\r");
+             EXPECT_TRUE(after == sorted_edit);
+         }},
     };
     scratch_directory reference;
     reference.write("files.bbs", list);
@@ -1131,6 +1162,72 @@ TEST(Writers, EditorRenamingItsFileOverTheListInTheLastInstantIsKept) {
     EXPECT_FALSE(std::filesystem::exists(dir.path() / "fls.bbs"));
 }
 
+// Between the exchange that puts the copy in the list's place and the one
+// that puts an editor's file back, the list's name names the copy: an
+// uploader that appends then writes to the copy. What it wrote goes to the
+// list (the editor's file), and the next try sorts it in with the edit.
+TEST(Writers, UploadToTheCopyWhileAnEditorsFileIsPutBackIsKept) {
+    if (!have_strace()) GTEST_SKIP() << "no strace";
+    scratch_directory dir;
+    const std::string list = make_list(2000, 31);
+    dir.write("files.bbs", list);
+    const std::string edit = "EDITED.ZIP  added by the editor\r\n";
+    // Only the two exchanges are traced: held in the first, the editor
+    // renames over the list; held in the second, the uploader appends.
+    held_run run(dir, "renameat2", 1000000, {}, "1..2");
+    ASSERT_TRUE(run.wait_until_in_call(1));
+    dir.write("edited.new", list + edit);
+    std::filesystem::rename(dir.path() / "edited.new", dir.path() / "files.bbs");
+    ASSERT_TRUE(run.wait_until_in_call(2));
+    int fd = ::open((dir / "files.bbs").c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);  // the copy, for now
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::write(fd, upload_entry.data(), upload_entry.size()), static_cast<ssize_t>(upload_entry.size()));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_EQ(::write(fd, upload_more.data(), upload_more.size()), static_cast<ssize_t>(upload_more.size()));
+    ::close(fd);
+    const process_result& result = run.finish();
+    EXPECT_EQ(result.status, 0) << result.err << run.log();
+    const std::string after = dir.read("files.bbs");
+    EXPECT_NE(after.find(edit), std::string::npos) << "the edit was lost";
+    EXPECT_TRUE(upload_kept_whole(after)) << "the upload was lost";
+    EXPECT_TRUE(lines_of(after) == lines_of(list + edit + upload_entry + upload_more));
+    EXPECT_FALSE(std::filesystem::exists(dir.path() / "fls.bbs"));
+}
+
+// A run killed between the exchange that puts its copy in the list's place
+// and the one that puts an editor's file back leaves the editor's file under
+// the copy's name: the next run must not remove it as a stale copy, since it
+// holds the edit, and touches nothing.
+TEST(Writers, EditorsFileLeftUnderTheCopysNameByAKilledRunIsKept) {
+    if (!have_strace()) GTEST_SKIP() << "no strace";
+    scratch_directory dir;
+    const std::string list = make_list(2000, 37);
+    dir.write("files.bbs", list);
+    const std::string edit = "EDITED.ZIP  added by the editor\r\n";
+    {
+        // Held in both exchanges; killed in the second.
+        held_run run(dir, "renameat2", 1000000, {}, "1..2");
+        ASSERT_TRUE(run.wait_until_in_call(1));
+        dir.write("edited.new", list + edit);
+        std::filesystem::rename(dir.path() / "edited.new", dir.path() / "files.bbs");
+        ASSERT_TRUE(run.wait_until_in_call(2));
+        // strace starts each line with the process's id.
+        const std::string log = run.log();
+        const pid_t pid = static_cast<pid_t>(std::stol(log.substr(log.rfind('\n') + 1)));
+        ASSERT_EQ(::kill(pid, SIGKILL), 0);
+        ASSERT_EQ(run.finish().status, 128 + SIGKILL);
+    }
+    ASSERT_EQ(dir.read("fls.bbs"), list + edit);  // where the kill left it
+    const std::string left = dir.read("files.bbs");
+    process_result next = run_quorvane({dir / "files.bbs"}, {dir.path().string(), false});
+    EXPECT_EQ(next.status, 1);
+    EXPECT_EQ(next.err, "quorvane: cannot remove stale temporary copy: '" + (dir / "fls.bbs") +
+                            "': it holds lines the list does not; keep what you need of it, then remove it to sort "
+                            "this list\n");
+    EXPECT_EQ(dir.read("fls.bbs"), list + edit);
+    EXPECT_TRUE(dir.read("files.bbs") == left);
+}
+
 // Where no lease can be had (here: another user's list, and a run without
 // CAP_LEASE), an editor that keeps the size and puts the last-write time
 // back is seen by the change time.
@@ -1164,6 +1261,67 @@ TEST(Writers, SameSizeEditWithTheOldTimeRestoredIsSeen) {
     reference.write("files.bbs", edited);
     ASSERT_EQ(run_quorvane({reference / "files.bbs"}, {reference.path().string(), false}).status, 0);
     EXPECT_TRUE(dir.read("files.bbs") == reference.read("files.bbs"));
+}
+
+// A lease another program holds on a descriptor of its own, as a file
+// server holds one for a caller's oplock: broken by an open for writing (a
+// read lease) or any open (a write lease), reported with SIGURG, which the
+// tests ignore, and let go after a while.
+class lease_holder {
+public:
+    lease_holder(const std::string& file, int type) : fd_(::open(file.c_str(), O_RDONLY | O_CLOEXEC)) {
+        held_ = fd_ >= 0 && ::fcntl(fd_, F_SETSIG, SIGURG) == 0 && ::fcntl(fd_, F_SETLEASE, type) == 0;
+    }
+    ~lease_holder() { let_go(); }
+    bool held() const { return held_; }
+    void let_go() {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = -1;
+    }
+
+private:
+    int fd_;
+    bool held_ = false;
+};
+
+// A list another program holds a write lease on cannot even be opened for
+// reading until that program lets go: the run tries again, as for a writer.
+TEST(Writers, ListLeasedByAnotherProgramIsTriedAgain) {
+    scratch_directory dir;
+    const std::string list = make_list(2000, 23);
+    dir.write("files.bbs", list);
+    lease_holder server(dir / "files.bbs", F_WRLCK);
+    ASSERT_TRUE(server.held());
+    process_result result;
+    std::thread run([&] { result = run_quorvane({dir / "files.bbs"}, {dir.path().string(), false}); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    server.let_go();
+    run.join();
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(lines_of(dir.read("files.bbs")), lines_of(list));
+}
+
+// Bytes carried over from a last-instant writer wait for a program that
+// holds a read lease on the new list to let go, instead of being dropped.
+TEST(Writers, CarriedBytesWaitForALeaseOnTheNewList) {
+    if (!have_strace()) GTEST_SKIP() << "no strace";
+    scratch_directory dir;
+    const std::string list = make_list(2000, 29);
+    dir.write("files.bbs", list);
+    held_run run(dir, "rename,renameat,renameat2", 1000000);
+    ASSERT_TRUE(run.wait_until_held());
+    int late = ::open((dir / "files.bbs").c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);  // waits for the rename
+    ASSERT_GE(late, 0);
+    ASSERT_EQ(::write(late, upload_entry.data(), upload_entry.size()), static_cast<ssize_t>(upload_entry.size()));
+    lease_holder server(dir / "files.bbs", F_RDLCK);  // the new list
+    ASSERT_TRUE(server.held());
+    ::close(late);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    server.let_go();
+    const process_result& result = run.finish();
+    EXPECT_EQ(result.status, 0) << result.err;
+    const std::string after = dir.read("files.bbs");
+    EXPECT_EQ(after.substr(after.size() - upload_entry.size()), upload_entry);
 }
 
 // A writer that keeps the list open makes the run give up after a few

@@ -2,12 +2,15 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <functional>
 #include <stdexcept>
+#include <thread>
 
 #include "driver/command_line.h"
 #include "driver/exit_status.h"
 #include "fake_platform.h"
+#include "listsort/entry_table.h"
 #include "usage_text.h"
 
 namespace quorvane {
@@ -18,6 +21,9 @@ using testing::fake_file_system;
 
 const std::string unsorted = " Area header\r\nZETA.ZIP z\r\n  more about zeta\r\nA.ZIP a\r\nREADME r\n";
 const std::string sorted = " Area header\r\nA.ZIP a\r\nREADME r\r\nZETA.ZIP z\r\n  more about zeta\r\n";
+// What a run killed while writing its copy of unsorted leaves: the sorted
+// lines, the last cut short.
+const std::string stale = sorted.substr(0, sorted.find("README") + 3);
 
 struct outcome {
     int status;
@@ -59,8 +65,8 @@ TEST(Run, UsageAndVersionReportAFailedStandardOutput) {
 TEST(Run, SortsTheListInPlace) {
     fake_file_system fs;
     fs.add("files.bbs", unsorted);
-    fs.add("FLS.BBS", "stale");
-    fs.add("Fls.bbs", "stale");
+    fs.add("FLS.BBS", stale);
+    fs.add("Fls.bbs", sorted);
     outcome o = run_on(fs, {"/srv/bbs/files.bbs"});
     EXPECT_EQ(o.status, exit_success);
     EXPECT_EQ(o.con.err, "");
@@ -396,6 +402,26 @@ TEST(Run, ListWrittenByAnotherProgram) {
     }
 }
 
+// The tries are bounded in time, not only in pauses: tries that each take a
+// while (a large list read and sorted again and again) end the run after
+// about four seconds as well. Counting the pauses alone, 300 ms tries would
+// go on for some 45 tries, over 13 s.
+TEST(Run, RetriesAreBoundedInTimeWithTheTriesIncluded) {
+    fake_file_system fs;
+    int tries = 0;
+    std::optional<error> result = retry_while_written(fs, [&](writers) -> std::optional<error> {
+        ++tries;
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        error busy{"list is being written by another program", "files.bbs", "left as it is; run again"};
+        busy.try_again = busy.being_written = true;
+        return busy;
+    });
+    ASSERT_TRUE(result);
+    EXPECT_TRUE(result->being_written);
+    EXPECT_GE(tries, 10);
+    EXPECT_LE(tries, 15);
+}
+
 // A try turned back by a writer is tried again from the read on: the dots go
 // on from where it got to, and the files with no time are named once.
 TEST(Run, RetriedTryShowsNoDotOrNameTwice) {
@@ -523,7 +549,7 @@ TEST(Run, OnlyCopiesAnEarlierRunCouldHaveLeftAreRemovedWhereALinkLed) {
         fs.add("files.bbs", unsorted);
         fs.files["files.bbs"].identity.owner = r.list_owner;
         if (r.through_link) fs.links["link.bbs"] = {"/data/area", "files.bbs"};
-        fs.add(r.copy, "left");
+        fs.add(r.copy, stale);
         fs.files[r.copy].identity.owner = r.copy_owner;
         fs.files[r.copy].identity.regular = r.regular;
         outcome o = run_on(fs, {r.through_link ? "/srv/bbs/link.bbs" : "/srv/bbs/files.bbs"});
@@ -531,6 +557,50 @@ TEST(Run, OnlyCopiesAnEarlierRunCouldHaveLeftAreRemovedWhereALinkLed) {
         EXPECT_EQ(o.status, r.err.empty() ? exit_success : exit_failure);
         EXPECT_EQ(fs.files.count(r.copy), r.removed ? 0u : 1u);
         EXPECT_EQ(fs.files.at("files.bbs").contents, r.err.empty() ? sorted : unsorted);
+    }
+}
+
+// A stale copy goes only when every line of it is in the list; one that
+// holds a line the list lacks may be the only place that line is, and stops
+// the run with the list untouched.
+TEST(Run, StaleCopyGoesOnlyWhenTheListHoldsEveryLineOfIt) {
+    const std::string refused =
+        "quorvane: cannot remove stale temporary copy: '/srv/bbs/fls.bbs': it holds lines the list does not; keep "
+        "what you need of it, then remove it to sort this list\n";
+    struct row {
+        const char* name;
+        std::string copy;
+        bool list_there;
+        bool removed;
+    } rows[] = {
+        {"a whole sorted copy", sorted, true, true},
+        {"a copy cut short in a line", stale, true, true},
+        {"an empty copy", "", true, true},
+        {"the old list with LF lines and an end mark", unsorted + "\x1a", true, true},
+        {"fewer lines: an upload came since", " Area header\r\nA.ZIP a\r\n", true, true},
+        {"an editor's version with a line of its own", unsorted + "NEW.ZIP the editor's\r\n", true, false},
+        {"a changed description", sorted.substr(0, sorted.find("a\r\n")) + "b\r\n", true, false},
+        {"a last line cut short that begins no line of the list", sorted + "NEW.Z", true, false},
+        {"no list beside it", sorted, false, false},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.name);
+        fake_file_system fs;
+        if (r.list_there) fs.add("files.bbs", unsorted);
+        fs.add("fls.bbs", r.copy);
+        outcome o = run_on(fs, {"/srv/bbs/files.bbs"});
+        EXPECT_EQ(fs.files.count("fls.bbs"), r.removed ? 0u : 1u);
+        if (r.removed) {
+            EXPECT_EQ(o.status, exit_success) << o.con.err;
+            EXPECT_EQ(fs.files.at("files.bbs").contents, sorted);
+        } else {
+            EXPECT_EQ(o.status, exit_failure);
+            EXPECT_EQ(o.con.err, refused);
+            EXPECT_EQ(fs.files.at("fls.bbs").contents, r.copy);
+            if (r.list_there) {
+                EXPECT_EQ(fs.files.at("files.bbs").contents, unsorted);
+            }
+        }
     }
 }
 
@@ -575,7 +645,7 @@ TEST(Run, EveryFailedCallIsReportedAndLosesNothing) {
     const std::string newest = "B.ZIP b\r\n  more\r\nC.ZIP c\r\nA.ZIP a\r\n";
     auto setup = [](fake_file_system& fs) {
         fs.add("files.bbs", "C.ZIP c\nB.ZIP b\n  more\nA.ZIP a\n");
-        fs.add("fls.bbs", "stale");
+        fs.add("fls.bbs", "B.ZIP b\r\n  mo");
         fs.add("A.ZIP", "", 100);
         fs.add("B.ZIP", "", 300);
         fs.add("C.ZIP", "", 200);
@@ -606,7 +676,7 @@ TEST(Run, EveryFailedCallIsReportedAndLosesNothing) {
                 EXPECT_EQ(fs.open_handles(), 0u);
                 // A failure before the stale copy was removed leaves it as it was.
                 if (fs.files.count("fls.bbs")) {
-                    EXPECT_EQ(fs.files.at("fls.bbs").contents, "stale");
+                    EXPECT_EQ(fs.files.at("fls.bbs").contents, "B.ZIP b\r\n  mo");
                 }
                 // The status tells which list is on disk.
                 if (o.status == exit_sorted_with_errors)
@@ -645,6 +715,10 @@ TEST(Run, NewestFirstStatusTellsWhichListIsOnDisk) {
         {"list_directory", 1, exit_failure, old_list, "", injected("cannot list_directory", "/bbs"), true},
         // Only a regular file is taken for a stale copy: it is looked at first.
         {"query_file", 1, exit_failure, old_list, "", injected("cannot query_file", "/bbs/fls.bbs"), true},
+        // It goes only when the list holds every line of it.
+        {"read_aside", 1, exit_failure, old_list, "", injected("cannot read_aside", "/bbs/files.bbs"), true},
+        {"read_aside", 2, exit_failure, old_list, "", injected("cannot remove stale temporary copy", "/bbs/fls.bbs"),
+         true},
         {"remove_file", 1, exit_failure, old_list, "", injected("cannot remove stale temporary copy", "/bbs/fls.bbs"),
          true},
         {"read_file", 1, exit_failure, old_list, "", injected("cannot read_file", "/bbs/files.bbs")},
@@ -669,7 +743,7 @@ TEST(Run, NewestFirstStatusTellsWhichListIsOnDisk) {
     };
     auto setup = [&](fake_file_system& fs) {
         fs.add("files.bbs", old_list);
-        fs.add("fls.bbs", "stale");
+        fs.add("fls.bbs", "A.ZIP a\r\nB.ZIP b\r\n  mo");
         fs.add("A.ZIP", "", 100);
         fs.add("B.ZIP", "", 300);
         fs.add("C.ZIP", "", 200);
@@ -696,7 +770,7 @@ TEST(Run, NewestFirstStatusTellsWhichListIsOnDisk) {
         EXPECT_EQ(fs.files.at("files.bbs").contents, r.list);
         EXPECT_EQ(o.con.out, r.out);
         EXPECT_EQ(o.con.err, r.err);
-        if (r.stale_copy_kept) EXPECT_EQ(fs.files.at("fls.bbs").contents, "stale");
+        if (r.stale_copy_kept) EXPECT_EQ(fs.files.at("fls.bbs").contents, "A.ZIP a\r\nB.ZIP b\r\n  mo");
         else EXPECT_EQ(fs.files.count("fls.bbs"), 0u);
         EXPECT_EQ(fs.open_handles(), 0u);
         // A rerun recovers: it sorts the list, whatever the failed run left.
