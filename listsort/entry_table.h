@@ -58,11 +58,14 @@ struct entry_table {
     // feeds. Other carriage returns are left in place: everything that looks
     // at lines skips them, and none is written.
     byte_buffer text;
-    // The size of the list as read, and a hash of its bytes: a late writer's
-    // version of the old file begins with just these bytes when all it did
-    // was append.
+    // The size of the list as read: a late writer's version of the old file
+    // begins with just these bytes when all it did was append. Most lists'
+    // text is those bytes with a few cut off at the end, kept in raw_tail;
+    // for a list whose text had to be changed (a Ctrl-Z at a line start, no
+    // line feed at all), or a long tail, a hash of them is kept instead.
     std::size_t raw_size = 0;
-    std::size_t raw_hash = 0;
+    std::optional<std::size_t> raw_hash;
+    std::string raw_tail;
     // Lines above the first entry: text[0, header_end). They stay on top.
     std::size_t header_end = 0;
     std::vector<entry> entries;
@@ -125,6 +128,8 @@ std::string header_text(const entry_table& table);
 // A hash of bytes, a large block's worked out in pieces side by side; the
 // same bytes give the same hash whatever the cores.
 std::size_t hash_of_bytes(std::string_view bytes);
+// Whether contents begins with the list's bytes as the table was read from.
+bool begins_with_bytes_read(const entry_table& table, std::string_view contents);
 
 // Splits raw list bytes into header and entries, merging adjacent entries
 // whose names and lines are identical. A run of Ctrl-Z, CR and LF bytes at the
@@ -137,9 +142,10 @@ void parse_list(byte_buffer bytes, entry_table& table);
 // lines into one entry.
 void collapse_duplicates(entry_table& table);
 // Whether every line of the copy table (a temporary copy left behind by a
-// run, read as a list) is a line of the list table, carriage returns left
-// out: then the copy holds nothing the list does not. A last line without a
-// line feed (a copy cut short) needs only to begin a line of the list.
+// run, read as a list) is a line of the list table, as often as the copy
+// has it, carriage returns left out: then the copy holds nothing the list
+// does not. A last line without a line feed (a copy cut short) needs only
+// to begin a line of the list.
 bool holds_only_lines_of(const entry_table& copy, const entry_table& list);
 
 // The lines the header and the entries come to when written, a last line

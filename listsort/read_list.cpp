@@ -291,17 +291,37 @@ std::size_t hash_of_bytes(std::string_view bytes) {
         std::string_view(reinterpret_cast<const char*>(hashes.data()), hashes.size() * sizeof(std::size_t)));
 }
 
+bool begins_with_bytes_read(const entry_table& table, std::string_view contents) {
+    if (contents.size() < table.raw_size) return false;
+    if (table.raw_hash) return hash_of_bytes(contents.substr(0, table.raw_size)) == *table.raw_hash;
+    const std::string_view text = table.text;
+    return contents.substr(0, text.size()) == text && contents.substr(text.size(), table.raw_tail.size()) == table.raw_tail;
+}
+
 void parse_list(byte_buffer bytes, entry_table& table) {
-    table.raw_size = bytes.size();
-    table.raw_hash = hash_of_bytes(bytes);
+    const std::size_t raw_size = bytes.size();
+    table.raw_size = raw_size;
+    table.raw_hash.reset();
+    table.raw_tail.clear();
+    // Cutting bytes off the end leaves the bytes as read in the buffer.
     cut_end_mark(bytes);
     // A list without a single line feed (old Mac editors, some DOS ones) ends
     // its lines with a carriage return alone.
-    if (!bytes.empty() && !std::memchr(bytes.data(), '\n', bytes.size()))
-        std::replace(bytes.data(), bytes.data() + bytes.size(), '\r', '\n');
+    const bool no_line_feed = !bytes.empty() && !std::memchr(bytes.data(), '\n', bytes.size());
+    const std::size_t mark = first_of(bytes, ctrl_z);
+    // Such a list's text is changed below: what it was is kept as a hash.
+    if (no_line_feed || mark != bytes.size())
+        table.raw_hash = hash_of_bytes(std::string_view(bytes.data(), raw_size));
+    if (no_line_feed) std::replace(bytes.data(), bytes.data() + bytes.size(), '\r', '\n');
     // Carriage returns after the last line feed make no line of their own.
     while (!bytes.empty() && bytes.back() == '\r') bytes.set_size(bytes.size() - 1);
-    if (std::size_t mark = first_of(bytes, ctrl_z); mark != bytes.size()) drop_marks_at_line_starts(bytes, mark);
+    if (!table.raw_hash) {
+        constexpr std::size_t longest_tail = 64 << 10;
+        const std::string_view tail(bytes.data() + bytes.size(), raw_size - bytes.size());
+        if (tail.size() <= longest_tail) table.raw_tail = tail;
+        else table.raw_hash = hash_of_bytes(std::string_view(bytes.data(), raw_size));
+    }
+    if (mark < bytes.size()) drop_marks_at_line_starts(bytes, mark);
     table.text = std::move(bytes);
     table.entries.clear();
 
@@ -383,16 +403,22 @@ void for_each_line(const entry_table& table, const std::function<void(std::strin
 }  // namespace
 
 bool holds_only_lines_of(const entry_table& copy, const entry_table& list) {
-    std::vector<std::string> known;
+    // Counted: a description line that many entries share, added once more
+    // by a writer, is a line the list lacks.
+    std::vector<std::string> known, lines;
     for_each_line(list, [&](std::string_view line, bool) { known.emplace_back(line); });
-    std::sort(known.begin(), known.end());
-    bool only = true;
+    std::string cut;
+    bool was_cut = false;
     for_each_line(copy, [&](std::string_view line, bool ended) {
-        if (!only) return;
-        auto at = std::lower_bound(known.begin(), known.end(), line);
-        only = at != known.end() && (ended ? *at == line : std::string_view(*at).substr(0, line.size()) == line);
+        if (ended) lines.emplace_back(line);
+        else cut = line, was_cut = true;
     });
-    return only;
+    std::sort(known.begin(), known.end());
+    std::sort(lines.begin(), lines.end());
+    if (!std::includes(known.begin(), known.end(), lines.begin(), lines.end())) return false;
+    if (!was_cut) return true;
+    auto at = std::lower_bound(known.begin(), known.end(), cut);
+    return at != known.end() && std::string_view(*at).substr(0, cut.size()) == cut;
 }
 
 std::size_t count_lines(const entry_table& table) {

@@ -315,12 +315,6 @@ std::optional<error> replace_with(file_system& fs, const list_location& where, c
     return after;
 }
 
-// Whether contents begins with the bytes of a list as read, known by their
-// size and hash.
-bool begins_with(std::string_view contents, std::size_t size, std::size_t hash) {
-    return contents.size() >= size && hash_of_bytes(contents.substr(0, size)) == hash;
-}
-
 // A writer opened the replaced list after it was read and the rename went
 // ahead anyway (too late to call it off, or told to carry writers over):
 // what it wrote went to that file, and is carried into the list now. Bytes it
@@ -330,9 +324,10 @@ bool begins_with(std::string_view contents, std::size_t size, std::size_t hash) 
 // content in place meant its version of the whole list: that becomes the
 // list again, by another replacement guarded like the first, followed by
 // whatever was added to the new list since the rename. The old content is
-// known by its size and hash, as the sorted text is not the bytes read.
+// known by its size and begins_with_old, as the sorted text is not the
+// bytes read.
 std::optional<error> carry_over(file_system& fs, const list_location& where, std::size_t old_size,
-                                std::size_t old_hash, replacement done) {
+                                std::function<bool(std::string_view)> begins_with_old, replacement done) {
     // Each replacement is needed only if a writer changed the list in place
     // during the one before: a few are plenty, and a writer that never stops
     // cannot keep the run going for ever.
@@ -349,7 +344,7 @@ std::optional<error> carry_over(file_system& fs, const list_location& where, std
     };
     for (int round = 0; done.late; ++round) {
         const std::string& late = done.late_contents;
-        if (begins_with(late, old_size, old_hash)) {
+        if (begins_with_old(late)) {
             if (late.size() == old_size) return finished();  // opened, but nothing written
             if (auto err = fs.append_to_list(where.name, std::string_view(late).substr(old_size))) {
                 err->file = where.shown(where.name);
@@ -393,7 +388,9 @@ std::optional<error> carry_over(file_system& fs, const list_location& where, std
             return last;
         }
         old_size = now.size();
-        old_hash = hash_of_bytes(now);
+        begins_with_old = [size = old_size, hash = hash_of_bytes(now)](std::string_view contents) {
+            return contents.size() >= size && hash_of_bytes(contents.substr(0, size)) == hash;
+        };
         done = std::move(next);
         restored = true;
     }
@@ -435,7 +432,9 @@ std::optional<error> rewrite_list(file_system& fs, console& con, const list_loca
     if (!done.late) return err;
     std::optional<error> carried;
     try {
-        carried = carry_over(fs, where, table.raw_size, table.raw_hash, std::move(done));
+        carried = carry_over(
+            fs, where, table.raw_size,
+            [&table](std::string_view contents) { return begins_with_bytes_read(table, contents); }, std::move(done));
     } catch (const std::bad_alloc&) {
         carried = error{"cannot carry a late write over to the new list", where.shown(where.name), "not enough memory"};
         carried->list_replaced = true;

@@ -98,6 +98,10 @@ private:
     bool committed_ = false;              // the rename is done
     bool late_ = false;                   // a writer opened the list after the rename was decided
     file_identity read_as_;
+    // The replaced list's name (the copy's, after the exchange) in the list's
+    // directory, until settle removes it.
+    int old_dir_ = -1;
+    std::string old_name_;
     std::thread watcher_;
     bool stopping_ = false;
 };

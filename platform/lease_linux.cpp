@@ -223,7 +223,11 @@ std::optional<error> list_lease::settle(bool& late, std::string& contents) {
     bool leased;
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        if (fd_ < 0) return std::nullopt;
+        if (fd_ < 0) {
+            if (!old_name_.empty()) (void)::unlinkat(old_dir_, old_name_.c_str(), 0);
+            old_name_.clear();
+            return std::nullopt;
+        }
         late = late_;
         leased = held_ || broken_;
         release_locked();
@@ -263,10 +267,15 @@ std::optional<error> list_lease::settle(bool& late, std::string& contents) {
             sleep_ms(step);
             waited += step;
         }
-        // What is there now is carried over all the same; the rest is lost,
-        // and the run says so.
-        if (!done) still_written = error{"another program still writes to the replaced list", "",
-                                         "what it writes from now on is lost"};
+        // What is there now is carried over all the same; the rest goes on
+        // into the replaced list, which keeps its name beside the list, and
+        // the run says so (a later run removes it only once the list holds
+        // all its lines).
+        if (!done)
+            still_written = error{"another program still writes to the replaced list", "",
+                                  old_name_.empty() ? std::string("what it writes from now on is lost")
+                                                    : "what it writes from now on goes to " + old_name_ +
+                                                          ", left beside the list"};
         for (off_t at = 0;;) {
             char buffer[1 << 16];
             ssize_t n = ::pread(fd, buffer, sizeof buffer, at);
@@ -281,6 +290,10 @@ std::optional<error> list_lease::settle(bool& late, std::string& contents) {
             at += n;
         }
     }
+    // The replaced list had kept its name (the copy's) until now, so that a
+    // run killed while it waited for a late writer leaves what that writer
+    // wrote on disk; it goes once all of it is in hand.
+    if (!still_written && !old_name_.empty()) (void)::unlinkat(old_dir_, old_name_.c_str(), 0);
     drop();
     return still_written;
 }
@@ -375,12 +388,13 @@ int list_lease::put_in_place(int dir, const std::string& from, const std::string
         return ESTALE;
     }
     let_copy_go();
-    // The old list: the lease's descriptor keeps it for the look after.
-    (void)::unlinkat(dir, from.c_str(), 0);
-    // The exchange and the unlink set the old list's change time themselves:
-    // the look after compares with the time they set, so only a writer's
-    // change counts there. A change made before them shows in the size or
-    // last-write time, or was seen by the check of the name just before.
+    // The old list keeps the copy's name until settle is done with it.
+    old_dir_ = dir;
+    old_name_ = from;
+    // The exchange sets the old list's change time itself: the look after
+    // compares with the time it set, so only a writer's change counts there.
+    // A change made before it shows in the size or last-write time, or was
+    // seen by the check of the name just before.
     struct stat after;
     if (fd_ >= 0 && ::fstat(fd_, &after) == 0 && static_cast<std::uint64_t>(after.st_size) == read_as_.size &&
         after.st_mtim.tv_sec == read_as_.modified_seconds && after.st_mtim.tv_nsec == read_as_.modified_nanoseconds) {
@@ -460,6 +474,8 @@ int list_lease::append(const std::function<int(bool)>& open_list, std::string_vi
 
 void list_lease::drop() {
     std::lock_guard<std::mutex> lock(mutex_);
+    old_name_.clear();
+    old_dir_ = -1;
     release_locked();
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;

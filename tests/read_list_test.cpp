@@ -273,5 +273,37 @@ TEST(HashOfBytes, SameBytesSameHashAnyChangeAnother) {
     EXPECT_EQ(hash_of_bytes(std::string_view(bytes + "more").substr(0, bytes.size())), hash);
 }
 
+// A late writer's version of the replaced list is taken for an append when
+// it begins with the bytes read, whatever reading made of them: the text as
+// it stands, the bytes cut off its end, or a list whose text was changed.
+TEST(BeginsWithBytesRead, KnowsTheBytesAsReadAndNothingElse) {
+    struct row {
+        const char* name;
+        std::string raw;
+    } rows[] = {
+        {"plain lines", "B b\r\nA a\r\n"},
+        {"an end mark and trailing carriage returns cut off", "B b\r\nA a\r\n\x1a\x1a\r\n\x1a"},
+        {"carriage returns after the last line feed", "B b\nA a\n\r\r"},
+        {"a Ctrl-Z beginning a line, dropped from the text", "B b\r\n\x1a" "A a\r\n"},
+        {"no line feed: carriage returns made line feeds", "B b\rA a\r"},
+        {"a long end mark", "B b\r\nA a\r\n" + std::string(100000, '\x1a')},
+        {"empty", ""},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.name);
+        entry_table table;
+        parse_list(r.raw, table);
+        EXPECT_TRUE(begins_with_bytes_read(table, r.raw));
+        EXPECT_TRUE(begins_with_bytes_read(table, r.raw + "C c\r\n"));
+        if (r.raw.empty()) continue;
+        EXPECT_FALSE(begins_with_bytes_read(table, r.raw.substr(0, r.raw.size() - 1)));
+        for (std::size_t at : {std::size_t{0}, r.raw.size() - 1}) {
+            std::string changed = r.raw;
+            changed[at] ^= 0x40;
+            EXPECT_FALSE(begins_with_bytes_read(table, changed)) << "byte " << at << " changed";
+        }
+    }
+}
+
 }  // namespace
 }  // namespace quorvane

@@ -1059,8 +1059,10 @@ TEST(Writers, BreaksAreAnsweredAtNormalPriorityByAnIdleRun) {
 }
 
 // A writer that opens the list in the last instant and then stays open past
-// the run's wait: what it wrote by then is carried over, and the run says
-// that the rest is lost (status 3: the list is sorted).
+// the run's wait: what it wrote by then is carried over, and the rest goes to
+// the replaced list, which stays beside the list under the copy's name; the
+// run says so (status 3: the list is sorted), and the next run keeps that
+// file, since it holds a line the list does not.
 TEST(Writers, LastInstantWriterOpenPastTheWaitIsReported) {
     if (!have_strace()) GTEST_SKIP() << "no strace";
     scratch_directory dir;
@@ -1072,12 +1074,43 @@ TEST(Writers, LastInstantWriterOpenPastTheWaitIsReported) {
     ASSERT_GE(fd, 0);
     ASSERT_EQ(::write(fd, upload_entry.data(), upload_entry.size()), static_cast<ssize_t>(upload_entry.size()));
     const process_result& result = run.finish();  // waits its five seconds for the writer
+    const std::string later = "              | written after the wait\r\n";
+    ASSERT_EQ(::write(fd, later.data(), later.size()), static_cast<ssize_t>(later.size()));
     ::close(fd);
     EXPECT_EQ(result.status, 3);
     EXPECT_EQ(result.err, "quorvane: another program still writes to the replaced list: '" + (dir / "files.bbs") +
-                              "': what it writes from now on is lost\n");
+                              "': what it writes from now on goes to fls.bbs, left beside the list\n");
     const std::string after = dir.read("files.bbs");
     EXPECT_EQ(after.substr(after.size() - upload_entry.size()), upload_entry);
+    EXPECT_EQ(dir.read("fls.bbs"), list + upload_entry + later);
+    process_result next = run_quorvane({dir / "files.bbs"}, {dir.path().string(), false});
+    EXPECT_EQ(next.status, 1);
+    EXPECT_TRUE(std::filesystem::exists(dir.path() / "fls.bbs"));
+}
+
+// A run killed while it waits for a last-instant writer has not yet carried
+// what that writer wrote: the replaced list still has the copy's name, with
+// those bytes in it, and the next run leaves it there.
+TEST(Writers, RunKilledWhileWaitingForALastInstantWriterLeavesItsBytesOnDisk) {
+    if (!have_strace()) GTEST_SKIP() << "no strace";
+    scratch_directory dir;
+    const std::string list = make_list(2000, 41);
+    dir.write("files.bbs", list);
+    held_run run(dir, "rename,renameat,renameat2", 1000000);
+    ASSERT_TRUE(run.wait_until_held());
+    int fd = ::open((dir / "files.bbs").c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);  // waits for the rename
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::write(fd, upload_entry.data(), upload_entry.size()), static_cast<ssize_t>(upload_entry.size()));
+    ASSERT_TRUE(run.wait_until_let_go());
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));  // the run waits for the writer now
+    const std::string log = run.log();
+    const pid_t pid = static_cast<pid_t>(std::stol(log.substr(log.rfind('\n', log.size() - 2) + 1)));
+    ASSERT_EQ(::kill(pid, SIGKILL), 0);
+    EXPECT_EQ(run.finish().status, 128 + SIGKILL);
+    ::close(fd);
+    EXPECT_EQ(dir.read("fls.bbs"), list + upload_entry);
+    EXPECT_EQ(run_quorvane({dir / "files.bbs"}, {dir.path().string(), false}).status, 1);
+    EXPECT_EQ(dir.read("fls.bbs"), list + upload_entry);
 }
 
 // What a last-instant writer wrote is added to the new list only when no

@@ -581,6 +581,7 @@ TEST(Run, StaleCopyGoesOnlyWhenTheListHoldsEveryLineOfIt) {
         {"an editor's version with a line of its own", unsorted + "NEW.ZIP the editor's\r\n", true, false},
         {"a changed description", sorted.substr(0, sorted.find("a\r\n")) + "b\r\n", true, false},
         {"a last line cut short that begins no line of the list", sorted + "NEW.Z", true, false},
+        {"a line the list has once, twice", sorted + "  more about zeta\r\n", true, false},
         {"no list beside it", sorted, false, false},
     };
     for (const row& r : rows) {
