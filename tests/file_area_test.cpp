@@ -1086,5 +1086,35 @@ TEST(FileArea, NewestFirstSideBySideLooksAtCaseVariantsOnce) {
     EXPECT_EQ(got.queries, static_cast<std::size_t>(entries) + 16);
 }
 
+// Memory that runs out while the directory is read, for the stale copies or
+// for newest-first's names in another case (on whichever thread reads it),
+// is memory running out: the run says so and leaves the list. strace makes
+// the read fail with ENOMEM.
+TEST(FileArea, DirectoryReadShortOfMemorySaysNotEnoughMemory) {
+    if (!strace_can_trace()) GTEST_SKIP() << "needs strace to make getdents64 fail";
+    const struct row {
+        const char* name;
+        const char* when;  // the failing call: the stale copies' read takes two
+    } rows[] = {
+        {"the read for stale copies", "1"},
+        {"newest-first's read for names in another case", "3"},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.name);
+        scratch_directory dir;
+        const std::string list = "B.ZIP b\r\nA.ZIP a\r\n";
+        dir.write("files.bbs", list);
+        dir.write("a.zip", "");
+        dir.write("b.zip", "");
+        process_options options{dir.path().string(), false};
+        options.strace = {"-e", "trace=getdents64", "-e", std::string("inject=getdents64:error=ENOMEM:when=") + r.when};
+        process_result got = run_quorvane({dir / "files.bbs", "d"}, options);
+        EXPECT_EQ(got.status, 1);
+        EXPECT_EQ(got.err, "quorvane: cannot sort list: '" + (dir / "files.bbs") + "': not enough memory\n");
+        EXPECT_EQ(dir.read("files.bbs"), list);
+        EXPECT_FALSE(fs::exists(dir / "fls.bbs"));
+    }
+}
+
 }  // namespace
 }  // namespace quorvane::testing
