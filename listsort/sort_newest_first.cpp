@@ -1,8 +1,15 @@
 // The newest-first order, by the last-write time of each named file.
 #include <algorithm>
+#include <atomic>
+#include <functional>
 #include <map>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "listsort/entry_table.h"
+#include "listsort/parallel.h"
 
 namespace quorvane {
 
@@ -26,79 +33,6 @@ bool names_a_file_here(std::string_view name) {
     return name.find_first_of(path_separators) == std::string_view::npos;
 }
 
-// Lists written on DOS name A.ZIP where the disk holds a.zip. The name as
-// written is tried first, then the names that match it without regard to
-// case, in byte order; only a regular file gives a time, so a directory A.Zip
-// does not stand in for the file a.zip. The directory is read once, on the
-// first name that does not name a regular file as written.
-class case_folding_lookup {
-public:
-    explicit case_folding_lookup(file_system& fs) : fs_(fs) {}
-
-    // Sets found to the regular file of that name, or of that name in
-    // another case, or to nothing when there is none, and found_name to the
-    // name it was found under. Fails when the system could not tell (a disk
-    // error, no memory): the file may well be there.
-    std::optional<error> find(const std::string& name, std::optional<file_identity>& found, std::string& found_name) {
-        found.reset();
-        found_name = name;
-        if (!names_a_file_here(name)) return std::nullopt;
-        file_identity id;
-        if (auto err = query(name, id, found)) return err;
-        if (found && found->regular) return std::nullopt;
-        found.reset();
-        if (!loaded_)
-            if (auto err = load()) return err;
-        // The answer for one folded name is worked out once: the area's files
-        // could hold thousands of case variants that are no regular files,
-        // and the list as many entries naming them.
-        const std::string key = folded(name);
-        if (auto known = found_.find(key); known != found_.end()) {
-            found = known->second.first;
-            if (found) found_name = known->second.second;
-            return std::nullopt;
-        }
-        std::optional<file_identity> answer;
-        std::string answer_name;
-        auto [first, last] = by_folded_name_.equal_range(key);
-        for (auto it = first; it != last && !answer; ++it) {
-            std::optional<file_identity> candidate;
-            if (auto err = query(it->second, id, candidate)) return err;
-            if (candidate && candidate->regular) {
-                answer = candidate;
-                answer_name = it->second;
-            }
-        }
-        found_[key] = {answer, answer_name};
-        found = answer;
-        if (found) found_name = answer_name;
-        return std::nullopt;
-    }
-
-private:
-    std::optional<error> query(const std::string& name, file_identity& id, std::optional<file_identity>& found) {
-        std::optional<error> err = fs_.query_file(name, id);
-        if (!err) found = id;
-        if (!err || err->not_found) return std::nullopt;
-        return err;
-    }
-
-    std::optional<error> load() {
-        loaded_ = true;
-        std::vector<std::string> names;
-        if (auto err = fs_.list_directory(names)) return err;
-        // Names that fold alike stay in byte order, the order they are tried in.
-        std::sort(names.begin(), names.end());
-        for (std::string& n : names) by_folded_name_.emplace(folded(n), std::move(n));
-        return std::nullopt;
-    }
-
-    file_system& fs_;
-    bool loaded_ = false;
-    std::multimap<std::string, std::string> by_folded_name_;
-    std::map<std::string, std::pair<std::optional<file_identity>, std::string>> found_;  // by folded name
-};
-
 // Two-second periods, the resolution of a DOS file time, rounded down also
 // for times before 1970.
 std::int64_t two_second_period(std::int64_t seconds) {
@@ -120,36 +54,271 @@ struct timed_entry {
     std::int64_t period;
 };
 
+// What a file found gives its entry: a time when it is a regular file, and
+// for the list itself the time it will have once replaced: now.
+struct file_time {
+    bool has_time = false;
+    std::int64_t period = 0;
+};
+
+// Sorts v by less, as std::stable_sort does. A long vector is sorted in
+// pieces side by side, merged in rounds; fill(from, to), when given, first
+// puts in place the elements of one piece.
+template <class T, class Less>
+void sort_in_parts(std::vector<T>& v, Less less, bool side_by_side,
+                   const std::function<void(std::size_t, std::size_t)>& fill = {}) {
+    constexpr std::size_t most_pieces = 16, per_piece = 4096;
+    const std::size_t pieces = side_by_side ? std::max<std::size_t>(1, std::min(most_pieces, v.size() / per_piece)) : 1;
+    auto at = [&](std::size_t k) { return v.size() * k / pieces; };
+    auto bound = [&](std::size_t k) { return v.begin() + static_cast<std::ptrdiff_t>(at(k)); };
+    auto sort_piece = [&](std::size_t k) {
+        if (fill) fill(at(k), at(k + 1));
+        std::stable_sort(bound(k), bound(k + 1), less);
+    };
+    if (pieces == 1) {
+        sort_piece(0);
+        return;
+    }
+    run_in_parallel(pieces, sort_piece);
+    for (std::size_t width = 1; width < pieces; width *= 2) {
+        run_in_parallel((pieces + 2 * width - 1) / (2 * width), [&](std::size_t m) {
+            const std::size_t from = 2 * width * m, middle = std::min(from + width, pieces),
+                              to = std::min(from + 2 * width, pieces);
+            if (middle < to) std::inplace_merge(bound(from), bound(middle), bound(to), less);
+        });
+    }
+}
+
+// Looks the named files up for their times. Lists written on DOS name A.ZIP
+// where the disk holds a.zip: the name as written is tried first, then the
+// names that match it without regard to case, in byte order; only a regular
+// file gives a time, so a directory A.Zip does not stand in for the file
+// a.zip. The directory is read once, when a name does not name a regular
+// file as written.
+//
+// Where the file system takes queries side by side, a long list is looked up
+// on the pool, in parts of consecutive entries. The outcome is the one of
+// looking the entries up one after another: the first entry, in the order of
+// the list, whose time the system could not tell decides the error, and the
+// entries after it are of no account.
+class time_lookup {
+public:
+    time_lookup(file_system& fs, const entry_table& table, std::int64_t list_time)
+        : fs_(fs), table_(table), list_time_(list_time) {}
+
+    // Gives every entry its time, or none, in timed and names, by the
+    // entry's index; fails with the failure of the first entry whose time
+    // the system could not tell (a disk error, no memory): the file may well
+    // be there.
+    std::optional<error> look_up(std::vector<timed_entry>& timed, std::vector<std::string>& names) {
+        const std::size_t count = table_.entries.size();
+        timed.resize(count);
+        names.resize(count);
+        other_case_.assign(count, 0);
+        failed_at_ = count;
+        each_part(count, [&](std::size_t from, std::size_t to) {
+            for (std::size_t i = from; i < to && i < failed_at_.load(); ++i) {
+                const entry& e = table_.entries[i];
+                names[i] = entry_name(table_, e);
+                timed[i] = {e, false, 0};
+                if (!names_a_file_here(names[i])) continue;
+                std::optional<file_identity> found;
+                if (auto err = query(names[i], found)) {
+                    fail(i, *err);
+                    return;
+                }
+                if (found && found->regular) {
+                    set_time(timed[i], names[i], *found);
+                } else {
+                    other_case_[i] = 1;
+                    // Read while the other parts go on querying: it is as
+                    // dear as a good share of the queries.
+                    if (!listing_begun_.exchange(true) && !read_directory()) {
+                        fail(i, *listing_failure_);
+                        return;
+                    }
+                }
+            }
+        });
+        // Entries from the first failure on were not all looked at, nor need
+        // they be.
+        const std::size_t looked_at = failed_at_.load();
+        if (std::find(other_case_.begin(), other_case_.begin() + looked_at, 1) != other_case_.begin() + looked_at)
+            if (auto err = in_another_case(looked_at, timed, names)) return err;
+        if (looked_at < count) return std::move(failure_);
+        return std::nullopt;
+    }
+
+private:
+    // Times the entries before end that name no regular file as written by
+    // the names that match them in another case.
+    std::optional<error> in_another_case(std::size_t end, std::vector<timed_entry>& timed,
+                                         const std::vector<std::string>& names) {
+        if (listing_failure_) return std::move(listing_failure_);  // the first such entry needed it
+        // (folded name, name): names that fold alike stand together, in
+        // byte order, the order they are tried in.
+        std::vector<std::pair<std::string, std::string>> by_folded_name(listed_.size());
+        sort_in_parts(by_folded_name, std::less<>(), fs_.concurrent_queries(), [&](std::size_t from, std::size_t to) {
+            for (std::size_t i = from; i < to; ++i) {
+                by_folded_name[i].first = folded(listed_[i]);
+                by_folded_name[i].second = std::move(listed_[i]);
+            }
+        });
+
+        // The answer for one folded name is worked out once: the area's
+        // files could hold thousands of case variants that are no regular
+        // files, and the list as many entries naming them. A folded name is
+        // known by where its names begin in by_folded_name; none there: no
+        // name matches.
+        const std::size_t none = by_folded_name.size();
+        std::vector<std::size_t> first_match(end, none);
+        each_part(end, [&](std::size_t from, std::size_t to) {
+            for (std::size_t i = from; i < to; ++i) {
+                if (!other_case_[i]) continue;
+                std::string key = folded(names[i]);
+                auto at = std::lower_bound(by_folded_name.begin(), by_folded_name.end(), key,
+                                           [](const auto& pair, const std::string& k) { return pair.first < k; });
+                if (at != by_folded_name.end() && at->first == key)
+                    first_match[i] = static_cast<std::size_t>(at - by_folded_name.begin());
+            }
+        });
+        // The folded names needed, each once, by where their names begin;
+        // key_at gives a beginning's index among them.
+        std::vector<std::size_t> key_at(by_folded_name.size(), none), keys;
+        for (std::size_t i = 0; i < end; ++i)
+            if (first_match[i] != none) key_at[first_match[i]] = 0;
+        for (std::size_t at = 0; at < key_at.size(); ++at)
+            if (key_at[at] != none) {
+                key_at[at] = keys.size();
+                keys.push_back(at);
+            }
+
+        // A folded name's answer: the time of the first of its names in
+        // byte order that is a regular file, or none; or, in failures, the
+        // failure of the query that could not tell.
+        std::vector<file_time> answers(keys.size());
+        std::map<std::size_t, error> failures;  // by index in keys
+        std::mutex failures_mutex;
+        each_part(keys.size(), [&](std::size_t from, std::size_t to) {
+            for (std::size_t k = from; k < to; ++k) {
+                const std::string& key = by_folded_name[keys[k]].first;
+                for (std::size_t at = keys[k]; at < by_folded_name.size() && by_folded_name[at].first == key; ++at) {
+                    const std::string& candidate = by_folded_name[at].second;
+                    std::optional<file_identity> found;
+                    if (auto err = query(candidate, found)) {
+                        std::lock_guard<std::mutex> lock(failures_mutex);
+                        failures.emplace(k, std::move(*err));
+                        break;
+                    }
+                    if (found && found->regular) {
+                        timed_entry t{};
+                        set_time(t, candidate, *found);
+                        answers[k] = {t.has_time, t.period};
+                        break;
+                    }
+                }
+            }
+        });
+
+        // In the order of the list, so the first entry that meets a failure
+        // reports it.
+        for (std::size_t i = 0; i < end; ++i) {
+            if (first_match[i] == none) continue;
+            const std::size_t k = key_at[first_match[i]];
+            if (!failures.empty())
+                if (auto failed = failures.find(k); failed != failures.end()) return std::move(failed->second);
+            timed[i].has_time = answers[k].has_time;
+            timed[i].period = answers[k].period;
+        }
+        return std::nullopt;
+    }
+
+    // The directory's names; or, returning false, the failure to read
+    // them. That is the failure of every entry that needs them: the one
+    // reading them stops its part there, and the others are met in the
+    // order of the list by in_another_case.
+    bool read_directory() {
+        if (auto err = fs_.list_directory(listed_)) {
+            listing_failure_ = std::move(err);
+            return false;
+        }
+        return true;
+    }
+
+    void set_time(timed_entry& t, const std::string& found_name, file_identity id) const {
+        // An entry for the list itself is timed as the list will be once it
+        // is replaced: written now. (So it was when the list was written in
+        // name order before it was timed.)
+        if (names_the_list(table_, found_name, id)) id.modified_seconds = list_time_;
+        t.has_time = true;
+        t.period = two_second_period(id.modified_seconds);
+    }
+
+    // found: the file of that name, or nothing when there is none.
+    std::optional<error> query(const std::string& name, std::optional<file_identity>& found) {
+        file_identity id;
+        std::optional<error> err = fs_.query_file(name, id);
+        if (!err) found = id;
+        if (!err || err->not_found) return std::nullopt;
+        return err;
+    }
+
+    // Keeps the failure of the lowest entry: a part stops at its first one,
+    // and parts after it need not go on.
+    void fail(std::size_t i, const error& err) {
+        std::lock_guard<std::mutex> lock(failure_mutex_);
+        if (i >= failed_at_.load()) return;
+        failure_ = err;
+        failed_at_ = i;
+    }
+
+    // Runs work(from, to) over all of 0 to count: on the pool in parts of
+    // consecutive indexes where the file system takes queries side by side
+    // and there are enough of them to be worth it, else in one go here.
+    void each_part(std::size_t count, const std::function<void(std::size_t, std::size_t)>& work) {
+        // A query is a system call that walks the directory, as dear as
+        // thousands of plain steps: parts of a few hundred are worth a
+        // thread and small enough to share the work out evenly.
+        constexpr std::size_t per_part = 512;
+        if (!fs_.concurrent_queries() || count < 2 * per_part) {
+            work(0, count);
+            return;
+        }
+        const std::size_t parts = (count + per_part - 1) / per_part;
+        run_in_parallel(parts, [&](std::size_t k) { work(k * per_part, std::min(count, (k + 1) * per_part)); });
+    }
+
+    file_system& fs_;
+    const entry_table& table_;
+    const std::int64_t list_time_;
+    std::vector<char> other_case_;  // by entry: named no regular file as written
+    std::atomic<bool> listing_begun_{false};
+    std::optional<error> listing_failure_;
+    std::vector<std::string> listed_;  // the directory's names
+    std::atomic<std::size_t> failed_at_{0};
+    std::mutex failure_mutex_;
+    std::optional<error> failure_;  // of the entry failed_at_
+};
+
 }  // namespace
 
 std::optional<error> sort_newest_first(file_system& fs, entry_table& table, std::vector<untimed_entry>& untimed) {
-    case_folding_lookup lookup(fs);
-    std::vector<timed_entry> timed;
-    timed.reserve(table.entries.size());
     untimed.clear();
-    // An entry for the list itself is timed as the list will be once it is
-    // replaced: written now. (So it was when the list was written in name
-    // order before it was timed.)
-    const std::int64_t list_time = fs.current_time();
-    for (std::size_t i = 0; i < table.entries.size(); ++i) {
-        entry e = table.entries[i];
-        std::string name = entry_name(table, e);
-        std::optional<file_identity> id;
-        std::string found_name;
-        if (auto err = lookup.find(name, id, found_name)) return err;
-        if (id && names_the_list(table, found_name, *id)) id->modified_seconds = list_time;
-        bool has_time = id && id->regular;
-        if (!has_time) untimed.push_back({i, name});
-        timed.push_back({e, has_time, has_time ? two_second_period(id->modified_seconds) : 0});
-    }
+    std::vector<timed_entry> timed;
+    std::vector<std::string> names;
+    time_lookup lookup(fs, table, fs.current_time());
+    if (auto err = lookup.look_up(timed, names)) return err;
+    for (std::size_t i = 0; i < timed.size(); ++i)
+        if (!timed[i].has_time) untimed.push_back({i, std::move(names[i])});
 
-    std::stable_sort(timed.begin(), timed.end(), [&](const timed_entry& a, const timed_entry& b) {
+    auto newer = [&](const timed_entry& a, const timed_entry& b) {
         if (a.has_time != b.has_time) return a.has_time;
         if (!a.has_time) return false;  // keep their present order
         if (a.period != b.period) return a.period > b.period;
         if (a.e.key != b.e.key) return a.e.key > b.e.key;
         return compare_names(entry_name(table, a.e), entry_name(table, b.e)) > 0;
-    });
+    };
+    sort_in_parts(timed, newer, true);
     for (std::size_t i = 0; i < timed.size(); ++i) table.entries[i] = timed[i].e;
     return std::nullopt;
 }

@@ -278,6 +278,9 @@ int directory::stat_in_place(const std::string& name, struct stat& out, bool& th
         return 0;
     }
     through_link = true;
+    // One walk at a time: each spends from the one budget, and a link is
+    // walked once, whichever thread meets it first.
+    std::lock_guard<std::mutex> lock(links_mutex_);
     const std::pair<dev_t, ino_t> key{st.st_dev, st.st_ino};
     auto known = links_seen_.find(key);
     if (known == links_seen_.end()) {

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <map>
+#include <mutex>
 #include <optional>
 #include <utility>
 #include <string>
@@ -70,7 +71,9 @@ public:
     // remembered for the life of the directory, and the walks of links, all
     // together, look at no more than a million names, so no chain of
     // links keeps a run busy. through_link tells whether name was a link.
-    // Returns 0, the errno value, or link_refused.
+    // Returns 0, the errno value, or link_refused. May be called from
+    // several threads at once (while the directory is neither opened nor
+    // taken meanwhile): the walks of links take turns.
     int stat_in_place(const std::string& name, struct stat& st, bool& through_link);
 
     // The *at calls relative to the directory, with O_CLOEXEC and O_NOFOLLOW
@@ -88,6 +91,8 @@ public:
 
 private:
     unique_fd fd_;
+    // Held by stat_in_place while it walks a link: guards the two below.
+    std::mutex links_mutex_;
     // By link (device, inode): what it leads to, or nothing when refused.
     std::map<std::pair<dev_t, ino_t>, std::optional<struct stat>> links_seen_;
     std::size_t walk_budget_ = 1'000'000;  // names the walks of stat_in_place may look at

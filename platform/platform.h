@@ -253,6 +253,11 @@ public:
     // The last-write time, in seconds since 1970, that a file written now
     // gets.
     virtual std::int64_t current_time() = 0;
+
+    // Whether query_file may be called from several threads at once, and
+    // list_directory beside them, with every answer the one it would give
+    // alone. Otherwise they are called one at a time.
+    virtual bool concurrent_queries() const { return false; }
 };
 
 // Console and standard output.

@@ -11,6 +11,7 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -192,7 +193,13 @@ public:
     }
 
     std::optional<error> list_directory(std::vector<std::string>& names) override {
-        if (int code = dir_.list(names)) return system_error("cannot read directory", ".", code);
+        if (int code = dir_.list(names)) {
+            // Memory that runs out for the reading (the listing's buffer, on
+            // whichever thread reads) is memory running out, as it is for the
+            // names' vector, not a directory that cannot be read.
+            if (code == ENOMEM) throw std::bad_alloc();
+            return system_error("cannot read directory", ".", code);
+        }
         return std::nullopt;
     }
 
@@ -304,6 +311,12 @@ public:
         if (code != 0) return system_error("cannot read", name, code);
         return std::nullopt;
     }
+
+    // A query stats relative to the directory's descriptor, which nothing
+    // changes while newest-first looks files up; the walks of links take
+    // turns (directory::stat_in_place), and a listing reads through a
+    // descriptor of its own.
+    bool concurrent_queries() const override { return true; }
 
     std::optional<error> query_file(const std::string& name, file_identity& identity) override {
         // A named file's link is followed under the link rule, so a sysop's

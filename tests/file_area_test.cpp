@@ -5,12 +5,18 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <chrono>
+#include <condition_variable>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <functional>
+#include <mutex>
+#include <set>
 #include <thread>
+#include <tuple>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -22,6 +28,7 @@
 #include <sys/acl.h>
 #endif
 
+#include "listsort/entry_table.h"
 #include "platform/platform.h"
 #include "process.h"
 #include "scratch_directory.h"
@@ -783,6 +790,328 @@ TEST(FileArea, FailedAttributeCopyLeavesTheList) {
         if (auto at = err.find('@'); at != std::string::npos) err.replace(at, 1, dir.path().string());
         EXPECT_EQ(got.err, err);
         EXPECT_EQ(dir.read("files.bbs"), r.sorted ? sorted : unsorted);
+        EXPECT_FALSE(fs::exists(dir / "fls.bbs"));
+    }
+}
+
+// The system's file system as newest-first sees it, either side by side
+// (as the system allows) or one query at a time, counting the queries, the
+// threads they came from, and failing the queries of chosen names and the
+// reading of the directory.
+class looked_up_view final : public file_system {
+public:
+    looked_up_view(file_system& inner, bool side_by_side) : inner_(inner), side_by_side_(side_by_side) {}
+
+    std::set<std::string> failing_names;
+    bool failing_listing = false;
+    // Side by side, two failing names whose queries are held so that both
+    // are under way at once and the second fails a while after the first
+    // (each wait gives up after two seconds, where one thread does all).
+    // The second may be ".": the reading of the directory.
+    std::string held_first, held_second;
+    std::atomic<std::size_t> queries{0};
+
+    std::size_t threads() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return threads_.size();
+    }
+
+    bool concurrent_queries() const override { return side_by_side_ && inner_.concurrent_queries(); }
+    std::optional<error> query_file(const std::string& name, file_identity& identity) override {
+        ++queries;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            threads_.insert(std::this_thread::get_id());
+        }
+        if (!failing_names.count(name)) return inner_.query_file(name, identity);
+        if (concurrent_queries() && (name == held_first || name == held_second)) hold(name == held_first);
+        return error{"cannot query file", name, "Input/output error"};
+    }
+    std::optional<error> list_directory(std::vector<std::string>& names) override {
+        if (!failing_listing) return inner_.list_directory(names);
+        if (concurrent_queries() && held_second == ".") hold(false);
+        return error{"cannot read directory", ".", "Input/output error"};
+    }
+
+    std::uint32_t running_user() override { return inner_.running_user(); }
+    std::optional<error> select_drive(char letter) override { return inner_.select_drive(letter); }
+    std::optional<error> open_directory(const std::string& path) override { return inner_.open_directory(path); }
+    std::optional<error> lock_directory() override { return inner_.lock_directory(); }
+    std::optional<error> follow_link(const std::string& name, link_target& target) override {
+        return inner_.follow_link(name, target);
+    }
+    std::optional<error> read_file(const std::string& name, byte_buffer& contents, file_identity& identity) override {
+        return inner_.read_file(name, contents, identity);
+    }
+    std::optional<error> read_aside(const std::string& name, byte_buffer& contents) override {
+        return inner_.read_aside(name, contents);
+    }
+    std::optional<error> create_exclusive(const std::string& name, const file_identity& like,
+                                          file_handle& handle) override {
+        return inner_.create_exclusive(name, like, handle);
+    }
+    std::optional<error> copy_list_attributes(file_handle handle) override { return inner_.copy_list_attributes(handle); }
+    std::optional<error> write_file(file_handle handle, std::string_view bytes) override {
+        return inner_.write_file(handle, bytes);
+    }
+    std::optional<error> sync_file(file_handle handle) override { return inner_.sync_file(handle); }
+    std::optional<error> close_file(file_handle handle) override { return inner_.close_file(handle); }
+    std::optional<error> rename_file(const std::string& from, const std::string& to) override {
+        return inner_.rename_file(from, to);
+    }
+    std::optional<error> remove_file(const std::string& name) override { return inner_.remove_file(name); }
+    list_watch watch_list() override { return inner_.watch_list(); }
+    std::optional<error> replace_list(const std::string& from, const std::string& to, bool despite_writers) override {
+        return inner_.replace_list(from, to, despite_writers);
+    }
+    std::optional<error> settle_list(bool& late, std::string& contents) override {
+        return inner_.settle_list(late, contents);
+    }
+    std::optional<error> append_to_list(const std::string& name, std::string_view bytes) override {
+        return inner_.append_to_list(name, bytes);
+    }
+    void pause(unsigned milliseconds) override { inner_.pause(milliseconds); }
+    std::optional<error> sync_directory() override { return inner_.sync_directory(); }
+    std::int64_t current_time() override { return inner_.current_time(); }
+
+private:
+    void hold(bool first) {
+        using namespace std::chrono_literals;
+        std::unique_lock<std::mutex> lock(mutex_);
+        if (first) {
+            held_.wait_for(lock, 2s, [&] { return second_started_; });
+            first_failed_ = true;
+            held_.notify_all();
+            return;
+        }
+        second_started_ = true;
+        held_.notify_all();
+        held_.wait_for(lock, 2s, [&] { return first_failed_; });
+        lock.unlock();
+        // Time for the lookup to take in the first failure.
+        std::this_thread::sleep_for(100ms);
+    }
+
+    file_system& inner_;
+    const bool side_by_side_;
+    std::mutex mutex_;
+    std::condition_variable held_;
+    bool second_started_ = false, first_failed_ = false;
+    std::set<std::thread::id> threads_;
+};
+
+// A newest-first lookup of an area, side by side or one query at a time.
+struct lookup_outcome {
+    std::optional<error> err;
+    std::vector<std::size_t> order;  // the entries by where they begin in the list
+    std::vector<std::pair<std::size_t, std::string>> untimed;
+    std::size_t queries = 0;
+    std::size_t threads = 0;
+};
+
+lookup_outcome look_up_area(const std::string& area, bool side_by_side,
+                            const std::function<void(looked_up_view&)>& setup = {}) {
+    lookup_outcome got;
+    auto system = make_system_file_system();
+    EXPECT_FALSE(system->open_directory(area));
+    entry_table table;
+    EXPECT_FALSE(read_list(*system, {"files.bbs", ""}, table));
+    looked_up_view view(*system, side_by_side);
+    if (setup) setup(view);
+    std::vector<untimed_entry> untimed;
+    got.err = sort_newest_first(view, table, untimed);
+    for (const entry& e : table.entries) got.order.push_back(std::size_t{e.begin});  // a copy: the entry is packed
+    for (const untimed_entry& u : untimed) got.untimed.emplace_back(u.index, u.name);
+    got.queries = view.queries;
+    got.threads = view.threads();
+    return got;
+}
+
+// An area of a few thousand files named in every way newest-first meets:
+// in the case of the disk and in another, missing, a directory of the exact
+// name with a file in another case, only directories in other cases, links
+// followed and refused, several entries for one file, the list itself,
+// names with a separator; many of them within one two-second period. Its
+// entry i names name_of(i); upper(i) and lower(i) are the names of its file
+// in either case, numbered out of the order of the list, so that the order
+// of the names is not that of the entries.
+struct large_area {
+    static constexpr int entries = 6000;
+    scratch_directory dir;
+    std::string area = dir / "area";
+
+    static std::string upper(int i) {
+        char name[16];
+        std::snprintf(name, sizeof name, "F%06d.ZIP", i * 4001 % entries);
+        return name;
+    }
+    static std::string lower(int i) {
+        std::string n = upper(i);
+        for (char& c : n) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        return n;
+    }
+    static std::string name_of(int i) {
+        switch (i % 9) {
+            case 7: return upper(i - 6);  // the file of entry i - 6, in another case
+            case 8: return i % 2 ? "FILES.BBS" : "../" + lower(i - 7);
+            default: return upper(i);
+        }
+    }
+
+    large_area() {
+        fs::create_directory(area);
+        const uid_t me = ::geteuid();
+        std::string list;
+        for (int i = 0; i < entries; ++i) {
+            list += name_of(i) + " entry " + std::to_string(i) + "\r\n";
+            const std::string up = area + "/" + upper(i), low = area + "/" + lower(i);
+            const std::time_t when = 794052000 + (i * 7919 % 1000) * 3;  // three files share each two seconds
+            switch (i % 9) {
+                case 0: dir.write("area/" + upper(i), ""); set_time(up, when); break;
+                case 1: dir.write("area/" + lower(i), ""); set_time(low, when); break;
+                case 2: break;  // no file
+                case 3:
+                    fs::create_directory(up);
+                    dir.write("area/" + lower(i), "");
+                    set_time(low, when);
+                    break;
+                case 4:
+                    fs::create_directory(area + "/F" + lower(i).substr(1));
+                    fs::create_directory(low);
+                    break;
+                case 5:
+                    dir.write("target-" + std::to_string(i), "");
+                    set_time(dir / ("target-" + std::to_string(i)), when);
+                    link_as("../target-" + std::to_string(i), low, me);
+                    break;
+                case 6: link_as("nowhere", low, me); break;
+                default: break;
+            }
+        }
+        dir.write("area/files.bbs", list);
+    }
+};
+
+// Looked up side by side, an area gives exactly what one query after another
+// gives: the same order, the same entries without a time, as many queries.
+TEST(FileArea, NewestFirstSideBySideGivesWhatOneByOneGives) {
+    large_area a;
+    lookup_outcome one_by_one = look_up_area(a.area, false);
+    lookup_outcome side_by_side = look_up_area(a.area, true);
+    ASSERT_FALSE(one_by_one.err);
+    ASSERT_FALSE(side_by_side.err) << to_message(*side_by_side.err);
+    EXPECT_EQ(one_by_one.threads, 1u);
+    if (usable_cores() > 1) {
+        EXPECT_GT(side_by_side.threads, 1u);
+    }
+    EXPECT_TRUE(side_by_side.order == one_by_one.order);
+    EXPECT_TRUE(side_by_side.untimed == one_by_one.untimed);
+    EXPECT_EQ(side_by_side.queries, one_by_one.queries);
+    // Once each name as written, and each name of the directory at most once
+    // more.
+    EXPECT_LE(side_by_side.queries, static_cast<std::size_t>(large_area::entries) * 2 + 10);
+    // Entries 2 (no file), 4 (directories only), 6 (a link to nothing) and
+    // 8 (outside the area) of every nine have no time; the list itself does.
+    std::size_t expected_untimed = 0;
+    for (int i = 0; i < large_area::entries; ++i)
+        expected_untimed += i % 9 == 2 || i % 9 == 4 || i % 9 == 6 || (i % 9 == 8 && i % 2 == 0);
+    EXPECT_EQ(side_by_side.untimed.size(), expected_untimed);
+}
+
+// The failure a run ends with is the one of the first entry, in the order of
+// the list, whose time the system could not tell, however the queries were
+// shared out.
+TEST(FileArea, NewestFirstSideBySideEndsWithTheFirstEntrysFailure) {
+    using A = large_area;
+    struct row {
+        const char* name;
+        std::set<std::string> failing_names;
+        bool failing_listing;
+        std::string err;
+        std::pair<std::string, std::string> held = {};
+    } rows[] = {
+        {"two names as written, far apart", {A::upper(4500), A::upper(900)}, false,
+         "cannot query file: '" + A::upper(900) + "': Input/output error"},
+        {"two names as written, the later one failing last", {A::upper(4500), A::upper(900)}, false,
+         "cannot query file: '" + A::upper(900) + "': Input/output error", {A::upper(900), A::upper(4500)}},
+        {"the directory, read for an entry before the failing one", {A::upper(4500)}, true,
+         "cannot read directory: '.': Input/output error"},
+        {"a name as written before any entry needs the directory", {A::upper(0)}, true,
+         "cannot query file: '" + A::upper(0) + "': Input/output error"},
+        {"a name as written before any entry needs the directory, failing before it", {A::upper(0)}, true,
+         "cannot query file: '" + A::upper(0) + "': Input/output error", {A::upper(0), "."}},
+        {"a name in another case, before a name as written", {A::upper(5400), A::lower(3001)}, false,
+         "cannot query file: '" + A::lower(3001) + "': Input/output error"},
+        {"a name as written, before a name in another case", {A::upper(2700), A::lower(3001)}, false,
+         "cannot query file: '" + A::upper(2700) + "': Input/output error"},
+        {"two names in another case: the earlier entry's", {A::lower(5005), A::lower(1000)}, false,
+         "cannot query file: '" + A::lower(1000) + "': Input/output error"},
+    };
+    large_area a;
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.name);
+        auto setup = [&](looked_up_view& view) {
+            view.failing_names = r.failing_names;
+            view.failing_listing = r.failing_listing;
+            std::tie(view.held_first, view.held_second) = r.held;
+        };
+        for (bool side_by_side : {false, true}) {
+            SCOPED_TRACE(side_by_side ? "side by side" : "one by one");
+            lookup_outcome got = look_up_area(a.area, side_by_side, setup);
+            ASSERT_TRUE(got.err);
+            EXPECT_EQ(to_message(*got.err), r.err);
+        }
+    }
+}
+
+// Entries side by side that name a file with many case variants, none of
+// them a regular file, cost one look at each variant, not one per entry.
+TEST(FileArea, NewestFirstSideBySideLooksAtCaseVariantsOnce) {
+    scratch_directory dir;
+    const std::string area = dir / "area";
+    fs::create_directory(area);
+    for (int mask = 0; mask < 16; ++mask) {
+        std::string variant = "abcd";
+        for (int b = 0; b < 4; ++b)
+            if (mask >> b & 1) variant[b] = static_cast<char>(variant[b] - 'a' + 'A');
+        fs::create_directory(area + "/" + variant);
+    }
+    const int entries = 4000;
+    std::string list;
+    for (int i = 0; i < entries; ++i) list += (i % 2 ? "ABCD e" : "abcD e") + std::to_string(i) + "\r\n";
+    dir.write("area/files.bbs", list);
+    lookup_outcome got = look_up_area(area, true);
+    ASSERT_FALSE(got.err);
+    EXPECT_EQ(got.untimed.size(), static_cast<std::size_t>(entries));
+    EXPECT_EQ(got.queries, static_cast<std::size_t>(entries) + 16);
+}
+
+// Memory that runs out while the directory is read, for the stale copies or
+// for newest-first's names in another case (on whichever thread reads it),
+// is memory running out: the run says so and leaves the list. strace makes
+// the read fail with ENOMEM.
+TEST(FileArea, DirectoryReadShortOfMemorySaysNotEnoughMemory) {
+    if (!strace_can_trace()) GTEST_SKIP() << "needs strace to make getdents64 fail";
+    const struct row {
+        const char* name;
+        const char* when;  // the failing call: the stale copies' read takes two
+    } rows[] = {
+        {"the read for stale copies", "1"},
+        {"newest-first's read for names in another case", "3"},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.name);
+        scratch_directory dir;
+        const std::string list = "B.ZIP b\r\nA.ZIP a\r\n";
+        dir.write("files.bbs", list);
+        dir.write("a.zip", "");
+        dir.write("b.zip", "");
+        process_options options{dir.path().string(), false};
+        options.strace = {"-e", "trace=getdents64", "-e", std::string("inject=getdents64:error=ENOMEM:when=") + r.when};
+        process_result got = run_quorvane({dir / "files.bbs", "d"}, options);
+        EXPECT_EQ(got.status, 1);
+        EXPECT_EQ(got.err, "quorvane: cannot sort list: '" + (dir / "files.bbs") + "': not enough memory\n");
+        EXPECT_EQ(dir.read("files.bbs"), list);
         EXPECT_FALSE(fs::exists(dir / "fls.bbs"));
     }
 }

@@ -429,5 +429,76 @@ TEST(SortNewestFirst, LongListLookedUpSideBySide) {
     EXPECT_LE(std::count(fs.calls.begin(), fs.calls.end(), "list_directory"), 2);
 }
 
+// A long list, ordered in pieces side by side, with many entries that tie
+// on everything the order looks at: entries for one file, and files that
+// fold alike or share a time, stay in the order the name order gave them.
+TEST(SortNewestFirst, LongListWithTiesKeepsTheirOrder) {
+    fake_file_system fs;
+    const char* const files[] = {"A.ZIP", "a.zip", "B.ZIP", "C.ZIP", "D.ZIP", "LONGNAME.ZIP", "LONGNAME.ZIX"};
+    const std::int64_t times[] = {march_1_1995_10h, march_1_1995_10h + 1, january_1_1996, march_1_1995_10h,
+                                  january_1_1996 + 1, january_1_1996, march_1_1995_10h};
+    for (std::size_t f = 0; f < std::size(files); ++f) fs.add(files[f], "", times[f]);
+    const char* const named[] = {"A.ZIP", "a.zip", "B.ZIP", "b.zip", "C.ZIP", "D.ZIP", "LONGNAME.ZIP",
+                                 "LONGNAME.ZIX", "GONE.ZIP", "longname.zip"};
+    struct line {
+        std::string text;
+        std::size_t at;  // in the list
+        bool has_time;
+        std::int64_t period;
+        std::string name;
+    };
+    std::vector<line> lines;
+    std::string list;
+    const int count = 30000;
+    std::mt19937 random(7);
+    for (int i = 0; i < count; ++i) {
+        const std::string name = named[random() % std::size(named)];
+        lines.push_back({name + " entry " + std::to_string(i) + "\r\n", static_cast<std::size_t>(i), false, 0, name});
+        list += lines.back().text;
+    }
+    fs.add("files.bbs", list);
+    // The disk's file for each name: as written, else the first in byte
+    // order that folds alike.
+    for (line& l : lines) {
+        std::string found;
+        if (fs.files.count(l.name)) {
+            found = l.name;
+        } else {
+            for (const auto& [file, _] : fs.files) {
+                std::string a = file, b = l.name;
+                for (char& c : a) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+                for (char& c : b) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+                if (a == b) {
+                    found = file;
+                    break;
+                }
+            }
+        }
+        if (found.empty()) continue;
+        const std::int64_t t = fs.files.at(found).identity.modified_seconds;
+        l.has_time = true;
+        l.period = t / 2;
+    }
+    // Names first (the name order, stable), then newest first, ties kept.
+    std::vector<line> expected = lines;
+    std::stable_sort(expected.begin(), expected.end(), [](const line& a, const line& b) {
+        if (key_of(a.name) != key_of(b.name)) return key_of(a.name) < key_of(b.name);
+        return compare_names(a.name, b.name) < 0;
+    });
+    std::stable_sort(expected.begin(), expected.end(), [](const line& a, const line& b) {
+        if (a.has_time != b.has_time) return a.has_time;
+        if (!a.has_time) return false;
+        if (a.period != b.period) return a.period > b.period;
+        if (key_of(a.name) != key_of(b.name)) return key_of(a.name) > key_of(b.name);
+        return compare_names(a.name, b.name) > 0;
+    });
+    std::string after;
+    for (const line& l : expected) after += l.text;
+
+    fake_console con;
+    EXPECT_EQ(run({"files.bbs", "d"}, fs, con), 0);
+    EXPECT_TRUE(fs.files.at("files.bbs").contents == after);
+}
+
 }  // namespace
 }  // namespace quorvane
