@@ -348,11 +348,12 @@ std::optional<error> replace_with(file_system& fs, const list_location& where, c
 // added after the old content are added at the end of the list as it is now,
 // in one write that no other writer's can split (a continuation line stays
 // under its entry, since they stay together). A writer that changed the old
-// content in place meant its version of the whole list: that becomes the
-// list again, by another replacement guarded like the first, followed by
-// whatever was added to the new list since the rename. The old content is
-// known by its size and begins_with_old, as the sorted text is not the
-// bytes read.
+// content in place, or added lines that go on with its last entry, meant its
+// version of the whole list: that becomes the list again, by another
+// replacement guarded like the first, followed by whatever was added to the
+// new list since the rename, and the run starts over to sort it. The old
+// content is known by its size and begins_with_old, as the sorted text is
+// not the bytes read.
 std::optional<error> carry_over(file_system& fs, const list_location& where, std::size_t old_size,
                                 std::function<bool(std::string_view)> begins_with_old, replacement done) {
     // Each replacement is needed only if a writer changed the list in place
@@ -371,9 +372,18 @@ std::optional<error> carry_over(file_system& fs, const list_location& where, std
     };
     for (int round = 0; done.late; ++round) {
         const std::string& late = done.late_contents;
-        if (begins_with_old(late)) {
-            if (late.size() == old_size) return finished();  // opened, but nothing written
-            if (auto err = fs.append_to_list(where.name, std::string_view(late).substr(old_size))) {
+        // Bytes added after whole entries, beginning with an entry line, go
+        // to the end of the list as they are. Bytes that go on with the old
+        // list's last line, or with its last entry (a description line an
+        // upload script wrote with an open of its own), belong under that
+        // entry, which the sort has put elsewhere: then, as for a change in
+        // place, the writer's version is made the list again and sorted anew.
+        const std::string_view added = std::string_view(late).substr(std::min(old_size, late.size()));
+        const bool whole_entries = (old_size == 0 || late[old_size - 1] == '\n') &&
+                                   starts_entry(added.substr(0, added.find('\n')));
+        if (begins_with_old(late) && (added.empty() || whole_entries)) {
+            if (added.empty()) return finished();  // opened, but nothing written
+            if (auto err = fs.append_to_list(where.name, added)) {
                 err->file = where.shown(where.name);
                 if (err->what.rfind("cannot", 0) == 0) err->what = "cannot carry a late write over to the new list: " + err->what;
                 err->list_replaced = true;

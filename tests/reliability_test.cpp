@@ -1088,6 +1088,32 @@ TEST(Writers, LastInstantWriterOpenPastTheWaitIsReported) {
     EXPECT_TRUE(std::filesystem::exists(dir.path() / "fls.bbs"));
 }
 
+// An upload script that writes an entry line, closes, and appends its
+// description line with an open of its own: when the run has read the
+// entry line and the description comes in the last instant, the description
+// belongs under that entry, wherever the sort put it, not at the end of the
+// new list under another one.
+TEST(Writers, LastInstantDescriptionOfAnEntryAlreadyReadStaysUnderIt) {
+    if (!have_strace()) GTEST_SKIP() << "no strace";
+    scratch_directory dir;
+    const std::string entry_line = "0LATE.ZIP  entry line written first\r\n";
+    const std::string description = "                 | description line of 0LATE.ZIP\r\n";
+    const std::string list = make_list(2000, 43) + entry_line;
+    dir.write("files.bbs", list);
+    held_run run(dir, "rename,renameat,renameat2", 1000000);
+    ASSERT_TRUE(run.wait_until_held());
+    int fd = ::open((dir / "files.bbs").c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);  // waits for the rename
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::write(fd, description.data(), description.size()), static_cast<ssize_t>(description.size()));
+    ::close(fd);
+    const process_result& result = run.finish();
+    EXPECT_EQ(result.status, 0) << result.err;
+    const std::string after = dir.read("files.bbs");
+    EXPECT_NE(after.find(entry_line + description), std::string::npos) << "the description left its entry";
+    EXPECT_EQ(after.find(entry_line), after.find("\r\n") + 2) << "the entry is not in its place";
+    EXPECT_TRUE(lines_of(after) == lines_of(list + description));
+}
+
 // A run killed while it waits for a last-instant writer has not yet carried
 // what that writer wrote: the replaced list still has the copy's name, with
 // those bytes in it, and the next run leaves it there.

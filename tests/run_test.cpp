@@ -357,6 +357,14 @@ TEST(Run, ListWrittenByAnotherProgram) {
              };
          },
          exit_success, "", sorted + upload},
+        {"a description line for the list's last entry in the last instant: sorted in under it",
+         [&](fake_file_system& fs) {
+             fs.late_write = [&fs](std::string& old) {
+                 old += "  about readme\r\n";
+                 fs.late_write = nullptr;
+             };
+         },
+         exit_success, "", " Area header\r\nA.ZIP a\r\nREADME r\r\n  about readme\r\nZETA.ZIP z\r\n  more about zeta\r\n"},
         {"a writer rewrites the replaced list in place in the last instant",
          [&](fake_file_system& fs) {
              fs.late_write = [&fs](std::string& old) {
