@@ -49,8 +49,11 @@ void release_replaced(unique_fd file) {
     // wait for: this one waits for the first, which ends at once.
     const pid_t child = ::fork();
     if (child == 0) {
-        if (::fork() != 0) ::_exit(0);
+        // Everything else is let go before this process ends, so that by the
+        // time the run goes on nothing but the file is held: not the
+        // directory's lock, not a caller's pipe.
         close_all_but(file.get(), done[0]);
+        if (::fork() != 0) ::_exit(0);
         // Bounded, should anything keep the other end open.
         struct pollfd told = {done[0], POLLIN, 0};
         while (::poll(&told, 1, 10000) < 0 && errno == EINTR) {
