@@ -1,5 +1,6 @@
 #include "driver/command_line.h"
 
+#include <cstdio>
 #include <exception>
 #include <new>
 
@@ -177,7 +178,8 @@ public:
             err->file = where.directory.empty() ? "." : where.directory;
             return fail(*err);
         }
-        if (auto err = remove_stale_copies(where, !target.name.empty())) return fail(*err);
+        std::optional<error> kept_aside;
+        if (auto err = remove_stale_copies(where, !target.name.empty(), kept_aside)) return fail(*err);
 
         // A try that finds another program writing the list, or sees one
         // open it, leaves the list, and the whole read, sort and rewrite is
@@ -213,7 +215,7 @@ public:
             output_failure->list_replaced = true;
             return fail(*output_failure);
         }
-        return exit_success;
+        return kept_aside ? exit_sorted_with_errors : exit_success;
     }
 
 private:
@@ -240,7 +242,10 @@ private:
     // give it away, to the unprivileged user who ran it: another user's file
     // stays. A file left alone that is named exactly like the copy would stop
     // the rewrite, so the run stops here and says what to do.
-    std::optional<error> remove_stale_copies(const list_location& where, bool through_link) {
+    // A copy that holds what the list does not is kept aside, and kept_aside
+    // says so (it is shown at once).
+    std::optional<error> remove_stale_copies(const list_location& where, bool through_link,
+                                             std::optional<error>& kept_aside) {
         std::vector<std::string> names;
         if (auto err = fs_.list_directory(names)) {
             err->file = where.directory.empty() ? "." : where.directory;
@@ -259,23 +264,32 @@ private:
             err->file = where.shown(name);
             return err;
         };
-        // A copy goes only when every line of it is in the list: one that
-        // holds a line the list lacks may be the only place that line is (a
-        // program's version of the list, put back under the copy's name by a
-        // run killed at that moment, or the old list that a run of another
-        // sorter moved aside before it died).
-        std::optional<entry_table> list_lines;
-        auto nothing_but_list_lines = [&](const std::string& name, bool& only) -> std::optional<error> {
-            if (!list_lines) {
+        // A copy goes only when every entry of it is in the list. One that
+        // holds an entry the list lacks may be the only place that entry is:
+        // an editor's version of the list, put back under the copy's name by
+        // a run killed at that moment; the replaced list a late writer went
+        // on writing to; the old list that another sorter moved aside before
+        // it died. It is kept under a name of its own, and the run goes on.
+        // A copy more than twice the list's size (every line given a
+        // carriage return) cannot hold only the list's entries, and is not
+        // read at all.
+        std::optional<entry_table> list_entries;
+        std::size_t list_size = 0;
+        auto nothing_but_list_entries = [&](const std::string& name, std::uint64_t size,
+                                            bool& only) -> std::optional<error> {
+            if (!list_entries) {
                 byte_buffer bytes;
                 std::optional<error> err = fs_.read_aside(where.name, bytes);
                 if (err && !err->not_found) {
                     err->file = where.shown(where.name);
                     return err;
                 }
-                list_lines.emplace();
-                if (!err) parse_list(std::move(bytes), *list_lines);
+                list_entries.emplace();
+                list_size = bytes.size();
+                if (!err) parse_list(std::move(bytes), *list_entries);
             }
+            only = false;
+            if (size / 2 > list_size + (64 << 10)) return std::nullopt;
             byte_buffer bytes;
             if (auto err = fs_.read_aside(name, bytes)) {
                 err->what = "cannot remove stale temporary copy";
@@ -284,8 +298,27 @@ private:
             }
             entry_table copy;
             parse_list(std::move(bytes), copy);
-            only = holds_only_lines_of(copy, *list_lines);
+            only = holds_only_entries_of(copy, *list_entries);
             return std::nullopt;
+        };
+        auto keep_aside = [&](const std::string& name) -> std::optional<error> {
+            for (int k = 1; k <= 999; ++k) {
+                char kept[16];
+                std::snprintf(kept, sizeof kept, "fls-k%03d.bbs", k);
+                std::optional<error> err = fs_.rename_new(name, kept);
+                if (err && err->already_exists) continue;
+                if (err) {
+                    err->what = "cannot keep stale temporary copy aside";
+                    err->file = where.shown(name);
+                    return err;
+                }
+                kept_aside = error{"kept a stale temporary copy that holds entries the list does not",
+                                   where.shown(name), std::string("moved to ") + kept + "; look at it"};
+                report(con_, *kept_aside);
+                return std::nullopt;
+            }
+            return error{"cannot keep stale temporary copy aside", where.shown(name),
+                         "fls-k001.bbs to fls-k999.bbs are all taken"};
         };
         file_identity list;
         bool list_found = false;
@@ -318,11 +351,11 @@ private:
             }
             if (regular && !unfollowed) {
                 bool only = false;
-                if (auto err = nothing_but_list_lines(name, only)) return err;
-                if (!only)
-                    return error{"cannot remove stale temporary copy", where.shown(name),
-                                 "it holds lines the list does not; keep what you need of it, then remove it to sort "
-                                 "this list"};
+                if (auto err = nothing_but_list_entries(name, copy.size, only)) return err;
+                if (!only) {
+                    if (auto err = keep_aside(name)) return err;
+                    continue;
+                }
             }
             if (auto err = fs_.remove_file(name)) {
                 err->what = "cannot remove stale temporary copy";

@@ -10,9 +10,10 @@ inline constexpr int exit_failure = 1;
 // Another run was sorting a list in the same directory, or the list changed
 // while it was being sorted; the list was left as it was. Run again later.
 inline constexpr int exit_try_again = 2;
-// The list was sorted, but something after that failed: standard output
-// could not be written, the directory could not be flushed to disk, or what
-// another program wrote to the replaced list could not all be carried over.
+// The list was sorted, but something needs a look: standard output could
+// not be written, the directory could not be flushed to disk, what another
+// program wrote to the replaced list could not all be carried over, or a
+// stale temporary copy that holds what the list does not was kept aside.
 inline constexpr int exit_sorted_with_errors = 3;
 
 }  // namespace quorvane

@@ -141,12 +141,12 @@ void parse_list(byte_buffer bytes, entry_table& table);
 // Merges each run of adjacent entries with the same name and byte-identical
 // lines into one entry.
 void collapse_duplicates(entry_table& table);
-// Whether every line of the copy table (a temporary copy left behind by a
-// run, read as a list) is a line of the list table, as often as the copy
-// has it, carriage returns left out: then the copy holds nothing the list
-// does not. A last line without a line feed (a copy cut short) needs only
-// to begin a line of the list.
-bool holds_only_lines_of(const entry_table& copy, const entry_table& list);
+// Whether every entry of the copy table (a temporary copy left behind by a
+// run, read as a list) is an entry of the list table, its description lines
+// and all, carriage returns left out, and its header the list's: then the
+// copy holds nothing the list does not. Its last entry, which a copy cut
+// short may end in the middle of, needs only to begin an entry of the list.
+bool holds_only_entries_of(const entry_table& copy, const entry_table& list);
 
 // The lines the header and the entries come to when written, a last line
 // without a line feed included.

@@ -382,43 +382,28 @@ void parse_list(byte_buffer bytes, entry_table& table) {
     collapse_duplicates(table);
 }
 
-namespace {
-
-// Calls each with every line of the table's header and entries, carriage
-// returns and line feed left out, and whether it had a line feed.
-void for_each_line(const entry_table& table, const std::function<void(std::string_view, bool)>& each) {
-    auto split = [&](const std::string& text) {
-        for (std::size_t begin = 0; begin < text.size();) {
-            std::size_t end = text.find('\n', begin);
-            const bool ended = end != std::string::npos;
-            if (!ended) end = text.size();
-            each(std::string_view(text).substr(begin, end - begin), ended);
-            begin = end + 1;
-        }
+bool holds_only_entries_of(const entry_table& copy, const entry_table& list) {
+    // An entry's text, carriage returns left out, without the line feed
+    // after its last line (the last line of a list may have none).
+    auto text_of = [](const entry_table& table, const entry& e) {
+        std::string text = entry_text(table, e);
+        if (!text.empty() && text.back() == '\n') text.pop_back();
+        return text;
     };
-    split(header_text(table));
-    for (const entry& e : table.entries) split(entry_text(table, e));
-}
-
-}  // namespace
-
-bool holds_only_lines_of(const entry_table& copy, const entry_table& list) {
-    // Counted: a description line that many entries share, added once more
-    // by a writer, is a line the list lacks.
-    std::vector<std::string> known, lines;
-    for_each_line(list, [&](std::string_view line, bool) { known.emplace_back(line); });
-    std::string cut;
-    bool was_cut = false;
-    for_each_line(copy, [&](std::string_view line, bool ended) {
-        if (ended) lines.emplace_back(line);
-        else cut = line, was_cut = true;
-    });
+    const std::string list_header = header_text(list), copy_header = header_text(copy);
+    if (copy.entries.empty()) return list_header.compare(0, copy_header.size(), copy_header) == 0;
+    if (copy_header != list_header) return false;
+    std::vector<std::string> known;
+    known.reserve(list.entries.size());
+    for (const entry& e : list.entries) known.push_back(text_of(list, e));
     std::sort(known.begin(), known.end());
-    std::sort(lines.begin(), lines.end());
-    if (!std::includes(known.begin(), known.end(), lines.begin(), lines.end())) return false;
-    if (!was_cut) return true;
-    auto at = std::lower_bound(known.begin(), known.end(), cut);
-    return at != known.end() && std::string_view(*at).substr(0, cut.size()) == cut;
+    for (std::size_t i = 0; i + 1 < copy.entries.size(); ++i)
+        if (!std::binary_search(known.begin(), known.end(), text_of(copy, copy.entries[i]))) return false;
+    // The last may be cut short anywhere: the list's entries that begin with
+    // it follow one another from where it would stand.
+    const std::string last = text_of(copy, copy.entries.back());
+    auto at = std::lower_bound(known.begin(), known.end(), last);
+    return at != known.end() && at->compare(0, last.size(), last) == 0;
 }
 
 std::size_t count_lines(const entry_table& table) {

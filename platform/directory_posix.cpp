@@ -351,6 +351,17 @@ int directory::lock(unique_fd& lock) const {
     return 0;
 }
 
+int rename_new(int dir, const std::string& from, const std::string& to) {
+#ifdef RENAME_NOREPLACE
+    if (::renameat2(dir, from.c_str(), dir, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+    if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP) return errno;
+#endif
+    // Where the file system cannot: a second name, which is never made over
+    // another file, then the first one goes.
+    if (::linkat(dir, from.c_str(), dir, to.c_str(), 0) != 0) return errno;
+    return ::unlinkat(dir, from.c_str(), 0) == 0 ? 0 : errno;
+}
+
 int read_rest(int fd, off_t from, std::string& into) {
     for (off_t at = from;;) {
         char buffer[1 << 16];

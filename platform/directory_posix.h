@@ -99,6 +99,10 @@ private:
     std::string shown_;  // the directory's name for messages; empty: the current directory
 };
 
+// Renames from to to within the directory dir unless to exists (then
+// EEXIST); 0 or an errno value.
+int rename_new(int dir, const std::string& from, const std::string& to);
+
 // Appends the bytes of the open file fd from offset from to its end to
 // into; gives 0 or an errno value.
 int read_rest(int fd, off_t from, std::string& into);

@@ -33,6 +33,8 @@ struct error {
     // Any other failed query is a failure of the system (a disk error, no
     // memory), which says nothing of the file.
     bool not_found = false;
+    // A rename that must not replace found the new name taken.
+    bool already_exists = false;
 };
 
 std::string to_message(const error& e);
@@ -219,6 +221,9 @@ public:
     // Renames within one directory, replacing to when it exists.
     virtual std::optional<error> rename_file(const std::string& from, const std::string& to) = 0;
     virtual std::optional<error> remove_file(const std::string& name) = 0;
+    // Renames within one directory, failing with already_exists set when to
+    // exists: nothing is ever replaced.
+    virtual std::optional<error> rename_new(const std::string& from, const std::string& to) = 0;
 
     // The question the rewrite asks before it replaces the list: has anyone
     // opened the list for writing since read_file read it?

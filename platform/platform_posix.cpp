@@ -396,6 +396,15 @@ public:
         return std::nullopt;
     }
 
+    std::optional<error> rename_new(const std::string& from, const std::string& to) override {
+        if (int code = posix::rename_new(dir_.fd(), from, to)) {
+            error err = system_error("cannot rename", from, code);
+            err.already_exists = code == EEXIST;
+            return err;
+        }
+        return std::nullopt;
+    }
+
     std::optional<error> remove_file(const std::string& name) override {
         if (int code = dir_.remove(name)) return system_error("cannot remove", name, code);
         return std::nullopt;

@@ -362,6 +362,17 @@ public:
     // its attributes (read-only, hidden, archive), its ACL, its creation time
     // and its short name. A read-only list is made writable for the moment of
     // the replacement, as ReplaceFile may refuse it otherwise.
+    std::optional<error> rename_new(const std::string& from, const std::string& to) override {
+        if (windows::is_device_name(to)) return error{"cannot rename", from, "not a regular file"};
+        if (!MoveFileExA(from.c_str(), to.c_str(), MOVEFILE_WRITE_THROUGH)) {
+            const DWORD code = GetLastError();
+            error err = last_error("cannot rename", from);
+            err.already_exists = code == ERROR_ALREADY_EXISTS || code == ERROR_FILE_EXISTS;
+            return err;
+        }
+        return std::nullopt;
+    }
+
     std::optional<error> rename_file(const std::string& from, const std::string& to) override {
         return replace_file(from, to, nullptr);
     }

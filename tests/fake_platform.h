@@ -215,6 +215,18 @@ public:
         links.erase(to);  // a rename replaces a link, never what it leads to
         return done("rename_file");
     }
+    std::optional<error> rename_new(const std::string& from, const std::string& to) override {
+        if (auto err = step("rename_new", to)) return err;
+        if (files.count(to) || links.count(to)) {
+            error taken{"cannot rename", from, "File exists"};
+            taken.already_exists = true;
+            return taken;
+        }
+        fake_file moved = files.at(from);
+        files.erase(from);
+        files[to] = moved;
+        return done("rename_new");
+    }
     std::optional<error> remove_file(const std::string& name) override {
         if (auto err = step("remove_file", name)) return err;
         if (!files.erase(name)) return error{"cannot remove", name, "No such file or directory"};

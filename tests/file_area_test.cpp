@@ -860,6 +860,9 @@ public:
         return inner_.rename_file(from, to);
     }
     std::optional<error> remove_file(const std::string& name) override { return inner_.remove_file(name); }
+    std::optional<error> rename_new(const std::string& from, const std::string& to) override {
+        return inner_.rename_new(from, to);
+    }
     list_watch watch_list() override { return inner_.watch_list(); }
     std::optional<error> replace_list(const std::string& from, const std::string& to, bool despite_writers) override {
         return inner_.replace_list(from, to, despite_writers);

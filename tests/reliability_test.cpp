@@ -1062,7 +1062,7 @@ TEST(Writers, BreaksAreAnsweredAtNormalPriorityByAnIdleRun) {
 // the run's wait: what it wrote by then is carried over, and the rest goes to
 // the replaced list, which stays beside the list under the copy's name; the
 // run says so (status 3: the list is sorted), and the next run keeps that
-// file, since it holds a line the list does not.
+// file aside, since it holds what the list does not.
 TEST(Writers, LastInstantWriterOpenPastTheWaitIsReported) {
     if (!have_strace()) GTEST_SKIP() << "no strace";
     scratch_directory dir;
@@ -1083,9 +1083,8 @@ TEST(Writers, LastInstantWriterOpenPastTheWaitIsReported) {
     const std::string after = dir.read("files.bbs");
     EXPECT_EQ(after.substr(after.size() - upload_entry.size()), upload_entry);
     EXPECT_EQ(dir.read("fls.bbs"), list + upload_entry + later);
-    process_result next = run_quorvane({dir / "files.bbs"}, {dir.path().string(), false});
-    EXPECT_EQ(next.status, 1);
-    EXPECT_TRUE(std::filesystem::exists(dir.path() / "fls.bbs"));
+    EXPECT_EQ(run_quorvane({dir / "files.bbs"}, {dir.path().string(), false}).status, 3);
+    EXPECT_EQ(dir.read("fls-k001.bbs"), list + upload_entry + later);
 }
 
 // An upload script that writes an entry line, closes, and appends its
@@ -1116,7 +1115,7 @@ TEST(Writers, LastInstantDescriptionOfAnEntryAlreadyReadStaysUnderIt) {
 
 // A run killed while it waits for a last-instant writer has not yet carried
 // what that writer wrote: the replaced list still has the copy's name, with
-// those bytes in it, and the next run leaves it there.
+// those bytes in it, and the next run keeps it aside.
 TEST(Writers, RunKilledWhileWaitingForALastInstantWriterLeavesItsBytesOnDisk) {
     if (!have_strace()) GTEST_SKIP() << "no strace";
     scratch_directory dir;
@@ -1133,8 +1132,8 @@ TEST(Writers, RunKilledWhileWaitingForALastInstantWriterLeavesItsBytesOnDisk) {
     EXPECT_EQ(run.finish().status, 128 + SIGKILL);
     ::close(fd);
     EXPECT_EQ(dir.read("fls.bbs"), list + upload_entry);
-    EXPECT_EQ(run_quorvane({dir / "files.bbs"}, {dir.path().string(), false}).status, 1);
-    EXPECT_EQ(dir.read("fls.bbs"), list + upload_entry);
+    EXPECT_EQ(run_quorvane({dir / "files.bbs"}, {dir.path().string(), false}).status, 3);
+    EXPECT_EQ(dir.read("fls-k001.bbs"), list + upload_entry);
 }
 
 // What a last-instant writer wrote is added to the new list only when no
@@ -1261,7 +1260,7 @@ TEST(Writers, UploadToTheCopyWhileAnEditorsFileIsPutBackIsKept) {
 // A run killed between the exchange that puts its copy in the list's place
 // and the one that puts an editor's file back leaves the editor's file under
 // the copy's name: the next run must not remove it as a stale copy, since it
-// holds the edit, and touches nothing.
+// holds the edit; it keeps it under a name of its own and says so.
 TEST(Writers, EditorsFileLeftUnderTheCopysNameByAKilledRunIsKept) {
     if (!have_strace()) GTEST_SKIP() << "no strace";
     scratch_directory dir;
@@ -1275,14 +1274,12 @@ TEST(Writers, EditorsFileLeftUnderTheCopysNameByAKilledRunIsKept) {
         ASSERT_EQ(run.finish().status, 128 + SIGKILL);
     }
     ASSERT_EQ(dir.read("fls.bbs"), list + edit);  // where the kill left it
-    const std::string left = dir.read("files.bbs");
     process_result next = run_quorvane({dir / "files.bbs"}, {dir.path().string(), false});
-    EXPECT_EQ(next.status, 1);
-    EXPECT_EQ(next.err, "quorvane: cannot remove stale temporary copy: '" + (dir / "fls.bbs") +
-                            "': it holds lines the list does not; keep what you need of it, then remove it to sort "
-                            "this list\n");
-    EXPECT_EQ(dir.read("fls.bbs"), list + edit);
-    EXPECT_TRUE(dir.read("files.bbs") == left);
+    EXPECT_EQ(next.status, 3);
+    EXPECT_EQ(next.err, "quorvane: kept a stale temporary copy that holds entries the list does not: '" +
+                            (dir / "fls.bbs") + "': moved to fls-k001.bbs; look at it\n");
+    EXPECT_EQ(dir.read("fls-k001.bbs"), list + edit);
+    EXPECT_FALSE(std::filesystem::exists(dir.path() / "fls.bbs"));
 }
 
 // Where no lease can be had (here: another user's list, and a run without

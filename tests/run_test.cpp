@@ -568,13 +568,13 @@ TEST(Run, OnlyCopiesAnEarlierRunCouldHaveLeftAreRemovedWhereALinkLed) {
     }
 }
 
-// A stale copy goes only when every line of it is in the list; one that
-// holds a line the list lacks may be the only place that line is, and stops
-// the run with the list untouched.
-TEST(Run, StaleCopyGoesOnlyWhenTheListHoldsEveryLineOfIt) {
-    const std::string refused =
-        "quorvane: cannot remove stale temporary copy: '/srv/bbs/fls.bbs': it holds lines the list does not; keep "
-        "what you need of it, then remove it to sort this list\n";
+// A stale copy goes only when every entry of it is in the list; one that
+// holds an entry the list lacks may be the only place that entry is: it is
+// kept under a name of its own, the run says so and sorts the list, and
+// ends with status 3.
+TEST(Run, StaleCopyGoesOnlyWhenTheListHoldsEveryEntryOfIt) {
+    const std::string kept = "quorvane: kept a stale temporary copy that holds entries the list does not: "
+                             "'/srv/bbs/fls.bbs': moved to fls-k001.bbs; look at it\n";
     struct row {
         const char* name;
         std::string copy;
@@ -583,13 +583,18 @@ TEST(Run, StaleCopyGoesOnlyWhenTheListHoldsEveryLineOfIt) {
     } rows[] = {
         {"a whole sorted copy", sorted, true, true},
         {"a copy cut short in a line", stale, true, true},
+        {"a copy cut short after an entry line, before its description", sorted.substr(0, sorted.find("  more")), true,
+         true},
         {"an empty copy", "", true, true},
         {"the old list with LF lines and an end mark", unsorted + "\x1a", true, true},
-        {"fewer lines: an upload came since", " Area header\r\nA.ZIP a\r\n", true, true},
-        {"an editor's version with a line of its own", unsorted + "NEW.ZIP the editor's\r\n", true, false},
+        {"fewer entries: an upload came since", " Area header\r\nA.ZIP a\r\n", true, true},
+        {"an entry twice, which the sort merged", unsorted + "A.ZIP a\r\n", true, true},
+        {"an editor's version with an entry of its own", unsorted + "NEW.ZIP the editor's\r\n", true, false},
         {"a changed description", sorted.substr(0, sorted.find("a\r\n")) + "b\r\n", true, false},
-        {"a last line cut short that begins no line of the list", sorted + "NEW.Z", true, false},
-        {"a line the list has once, twice", sorted + "  more about zeta\r\n", true, false},
+        {"a description line the list has, but under another entry", " Area header\r\nA.ZIP a\r\n  more about zeta\r\n",
+         true, false},
+        {"another header", " Other header\r\nA.ZIP a\r\n", true, false},
+        {"a last entry cut short that begins no entry of the list", sorted + "NEW.Z", true, false},
         {"no list beside it", sorted, false, false},
     };
     for (const row& r : rows) {
@@ -598,19 +603,37 @@ TEST(Run, StaleCopyGoesOnlyWhenTheListHoldsEveryLineOfIt) {
         if (r.list_there) fs.add("files.bbs", unsorted);
         fs.add("fls.bbs", r.copy);
         outcome o = run_on(fs, {"/srv/bbs/files.bbs"});
-        EXPECT_EQ(fs.files.count("fls.bbs"), r.removed ? 0u : 1u);
+        EXPECT_EQ(fs.files.count("fls.bbs"), 0u);
         if (r.removed) {
             EXPECT_EQ(o.status, exit_success) << o.con.err;
-            EXPECT_EQ(fs.files.at("files.bbs").contents, sorted);
+            EXPECT_EQ(fs.files.count("fls-k001.bbs"), 0u);
         } else {
-            EXPECT_EQ(o.status, exit_failure);
-            EXPECT_EQ(o.con.err, refused);
-            EXPECT_EQ(fs.files.at("fls.bbs").contents, r.copy);
-            if (r.list_there) {
-                EXPECT_EQ(fs.files.at("files.bbs").contents, unsorted);
-            }
+            ASSERT_EQ(fs.files.count("fls-k001.bbs"), 1u);
+            EXPECT_EQ(fs.files.at("fls-k001.bbs").contents, r.copy);
+            EXPECT_EQ(o.con.err.substr(0, kept.size()), kept);
+            EXPECT_EQ(o.status, r.list_there ? exit_sorted_with_errors : exit_failure);
+        }
+        if (r.list_there) {
+            EXPECT_EQ(fs.files.at("files.bbs").contents, sorted);
         }
     }
+}
+
+// A name taken already is never replaced; a copy far larger than the list
+// cannot hold only its entries, and is kept aside unread.
+TEST(Run, StaleCopyKeptAsideTakesAFreeNameAndALargeOneIsNotRead) {
+    fake_file_system fs;
+    fs.add("files.bbs", unsorted);
+    fs.add("fls-k001.bbs", "a copy kept before");
+    fs.add("FLS.BBS", std::string(2 * (unsorted.size() + (64 << 10)) + 2, '\0'));
+    outcome o = run_on(fs, {"/srv/bbs/files.bbs"});
+    EXPECT_EQ(o.status, exit_sorted_with_errors);
+    EXPECT_EQ(o.con.err, "quorvane: kept a stale temporary copy that holds entries the list does not: "
+                         "'/srv/bbs/FLS.BBS': moved to fls-k002.bbs; look at it\n");
+    EXPECT_EQ(fs.files.at("fls-k001.bbs").contents, "a copy kept before");
+    EXPECT_EQ(fs.files.count("fls-k002.bbs"), 1u);
+    EXPECT_EQ(std::count(fs.calls.begin(), fs.calls.end(), "read_aside"), 1);  // the list's only
+    EXPECT_EQ(fs.files.at("files.bbs").contents, sorted);
 }
 
 TEST(Run, AclAndAttributesGoWithTheList) {
