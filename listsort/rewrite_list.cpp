@@ -298,7 +298,8 @@ std::optional<error> replace_with(file_system& fs, const list_location& where, c
         }
 
         if (auto err = fs.replace_list(copy, where.name, !turn_back)) {
-            err->file = where.shown(where.name);
+            err->file = where.shown(err->copy_kept ? copy : where.name);
+            if (err->copy_kept) return *err;  // what another program wrote there is in it
             return discard(*err);
         }
     } catch (const std::bad_alloc&) {

@@ -66,10 +66,11 @@ public:
     // old list is kept for settle's look at it.
     // On ESTALE, meanwhile tells of a program that opened the list's name
     // while it named the copy, and wrote to the copy: the bytes it added past
-    // the copy's end, once it was done, or that it cut the copy shorter.
+    // the copy's end, once it was done, or that the copy must be kept (the
+    // program is still writing, or changed or cut what the copy held).
     struct written_to_copy {
         bool opened = false;
-        bool cut = false;
+        bool keep = false;
         std::string bytes;
     };
     int put_in_place(int dir, const std::string& from, const std::string& to, const file_identity& read_as,

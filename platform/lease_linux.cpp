@@ -296,22 +296,24 @@ namespace {
 // Waits until no program has the file open for writing (a read lease can be
 // had) or, where there are no leases, until it has stopped changing for a
 // tenth of a second; five seconds at most.
-void wait_for_writers(int fd, bool leased) {
+// False when a writer was still at it at the end.
+bool wait_for_writers(int fd, bool leased) {
     struct stat before{}, st;
     for (long step = 1, waited = 0; waited < settle_limit_ms; step = step < 64 ? step * 2 : step) {
         if (leased && ::fcntl(fd, F_SETLEASE, F_RDLCK) == 0) {
             (void)::fcntl(fd, F_SETLEASE, F_UNLCK);
-            return;
+            return true;
         }
         if (!leased && ::fstat(fd, &st) == 0) {
             if (waited >= 100 && st.st_size == before.st_size && st.st_ctim.tv_sec == before.st_ctim.tv_sec &&
                 st.st_ctim.tv_nsec == before.st_ctim.tv_nsec)
-                return;
+                return true;
             before = st;
         }
         sleep_ms(step);
         waited += step;
     }
+    return false;
 }
 
 }  // namespace
@@ -363,12 +365,21 @@ int list_lease::put_in_place(int dir, const std::string& from, const std::string
         }
         if (meanwhile.opened) {
             // The writer goes on, into the copy; what it adds past the copy's
-            // end is read once it is done.
+            // end is read once it is done. Anything else it did there (it is
+            // still at it after the wait, it cut the copy short or changed it
+            // in place) cannot be carried over: the copy is kept.
             if (watched) (void)::fcntl(copy, F_SETLEASE, F_UNLCK);
-            wait_for_writers(copy, watched);
+            const bool done = wait_for_writers(copy, watched);
             struct stat now;
-            if (::fstat(copy, &now) == 0 && now.st_size < as_written.st_size) meanwhile.cut = true;
-            if (posix::read_rest(copy, as_written.st_size, meanwhile.bytes) != 0) meanwhile.cut = true;
+            if (!done || ::fstat(copy, &now) != 0 || now.st_size < as_written.st_size) {
+                meanwhile.keep = true;
+            } else if (now.st_size > as_written.st_size) {
+                meanwhile.keep = posix::read_rest(copy, as_written.st_size, meanwhile.bytes) != 0;
+            } else if (now.st_mtim.tv_sec != as_written.st_mtim.tv_sec ||
+                       now.st_mtim.tv_nsec != as_written.st_mtim.tv_nsec) {
+                meanwhile.keep = true;
+            }
+            if (meanwhile.keep) meanwhile.bytes.clear();
         }
         let_copy_go();
         return ESTALE;

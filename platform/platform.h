@@ -35,6 +35,8 @@ struct error {
     bool not_found = false;
     // A rename that must not replace found the new name taken.
     bool already_exists = false;
+    // The temporary copy holds another program's writes: it stays.
+    bool copy_kept = false;
 };
 
 std::string to_message(const error& e);

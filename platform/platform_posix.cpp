@@ -434,9 +434,12 @@ public:
         // stays the list; a writer that opened the name just then wrote to
         // the copy, which is about to go: what it added goes to the list,
         // whose next try sorts it into place.
-        if (meanwhile.cut)
-            return error{"cannot carry a write over to the list", to,
-                         "another program cut the sorted copy short while it stood in the list's place"};
+        if (meanwhile.keep) {
+            error kept{"another program wrote to the sorted copy while it stood in the list's place", from,
+                       "left as it is; the next run keeps it aside"};
+            kept.copy_kept = true;
+            return kept;
+        }
         if (!meanwhile.bytes.empty())
             if (auto err = append_to_list(to, meanwhile.bytes)) {
                 if (err->what.rfind("cannot", 0) == 0) err->what = "cannot carry a write over to the list: " + err->what;

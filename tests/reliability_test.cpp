@@ -1257,6 +1257,34 @@ TEST(Writers, UploadToTheCopyWhileAnEditorsFileIsPutBackIsKept) {
     EXPECT_FALSE(std::filesystem::exists(dir.path() / "fls.bbs"));
 }
 
+// A writer in that moment that changes the copy in place, rather than
+// appending to it, did what cannot be carried over: the copy stays under
+// its name and the run says so; the next run keeps it aside and sorts.
+TEST(Writers, ChangeInPlaceToTheCopyWhileAnEditorsFileIsPutBackIsKept) {
+    if (!have_strace()) GTEST_SKIP() << "no strace";
+    scratch_directory dir;
+    const std::string list = make_list(2000, 47);
+    dir.write("files.bbs", list);
+    const std::string edit = "EDITED.ZIP  added by the editor\r\n";
+    {
+        held_run run(dir, "renameat2", 1000000, {}, "1..2");
+        ASSERT_TRUE(editor_renames_over_the_list_in_the_first_exchange(run, dir, list + edit));
+        int fd = ::open((dir / "files.bbs").c_str(), O_WRONLY | O_CLOEXEC);  // the copy, for now
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::pwrite(fd, " Best area\r", 11, 0), 11);
+        ::close(fd);
+        const process_result& result = run.finish();
+        EXPECT_EQ(result.status, 1);
+        EXPECT_EQ(result.err, "quorvane: another program wrote to the sorted copy while it stood in the list's place: '" +
+                                  (dir / "fls.bbs") + "': left as it is; the next run keeps it aside\n");
+    }
+    EXPECT_EQ(dir.read("files.bbs"), list + edit);
+    EXPECT_EQ(dir.read("fls.bbs").substr(0, 11), " Best area\r");
+    EXPECT_EQ(run_quorvane({dir / "files.bbs"}, {dir.path().string(), false}).status, 3);
+    EXPECT_EQ(dir.read("fls-k001.bbs").substr(0, 11), " Best area\r");
+    EXPECT_TRUE(lines_of(dir.read("files.bbs")) == lines_of(list + edit));
+}
+
 // A run killed between the exchange that puts its copy in the list's place
 // and the one that puts an editor's file back leaves the editor's file under
 // the copy's name: the next run must not remove it as a stale copy, since it
