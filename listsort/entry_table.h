@@ -19,13 +19,13 @@ namespace quorvane {
 inline constexpr std::string_view temporary_copy_name = "fls.bbs";
 
 // A list of a million entries holds a million of these beside its text, so
-// they are laid out without padding: 20 bytes an entry instead of 24, which
-// is 5% of the list's size in memory. Their 8-byte fields are then only
-// 4-byte aligned, which costs nothing on the machines quorvane runs on, but
-// a reference to one (as std::min or EXPECT_EQ would take) is not allowed:
-// copy the field first, as in std::size_t{e.begin}. The sanitizer build
-// reports any such reference.
-#pragma pack(push, 4)
+// they are laid out without padding: 18 bytes an entry instead of 24, which
+// is 8% of the list's size in memory. Their fields are then only 2-byte
+// aligned, which costs nothing on the machines quorvane runs on, but a
+// reference to one of their integers (as std::min or EXPECT_EQ would take)
+// is not allowed: copy the field first, as in std::size_t{e.begin}. The
+// sanitizer build reports any such reference.
+#pragma pack(push, 2)
 
 // The 12 bytes of an 8.3 key packed big-endian into two integers, so that
 // integer order is byte order.
@@ -35,15 +35,31 @@ struct key_83 {
     auto operator<=>(const key_83&) const = default;
 };
 
+// An offset in the table's bytes, in 48 bits: 256 TB, more than any
+// address space holds (parse_list refuses more, as it would run short of
+// memory long before).
+class offset_48 {
+public:
+    offset_48() = default;
+    offset_48(std::size_t offset)
+        : low_(static_cast<std::uint32_t>(offset)), high_(static_cast<std::uint16_t>(std::uint64_t{offset} >> 32)) {}
+    operator std::size_t() const { return static_cast<std::size_t>(low_ | std::uint64_t{high_} << 32); }
+
+private:
+    std::uint32_t low_ = 0;
+    std::uint16_t high_ = 0;
+};
+
 struct entry {
     key_83 key;  // of the entry's name, made as the list is read
     // Offset of the entry line in the table's bytes. The entry runs on over
     // the lines that do not start an entry.
-    std::size_t begin = 0;
+    offset_48 begin;
 };
 
 #pragma pack(pop)
-static_assert(sizeof(entry) == 20 || sizeof(std::size_t) != 8, "an entry has no padding");
+static_assert(sizeof(entry) == 18, "an entry has no padding");
+inline constexpr std::uint64_t most_table_bytes = std::uint64_t{1} << 48;
 
 // How a list's lines end, which decides how the rewrite copies an entry out.
 enum class line_ends {

@@ -299,6 +299,8 @@ bool begins_with_bytes_read(const entry_table& table, std::string_view contents)
 }
 
 void parse_list(byte_buffer bytes, entry_table& table) {
+    // An entry's offset has 48 bits; a list that large was never read.
+    if (std::uint64_t{bytes.size()} >= most_table_bytes) throw std::bad_alloc();
     const std::size_t raw_size = bytes.size();
     table.raw_size = raw_size;
     table.raw_hash.reset();
