@@ -220,6 +220,8 @@ struct replacement {
     std::uint64_t written = 0;  // bytes the new list was given
     bool late = false;          // a writer wrote to the replaced file too late to call the rename off
     std::string late_contents;  // the replaced file's bytes after that writer was done
+    std::string kept_as;        // the replaced file's name meanwhile, if it has one
+    bool still_written = false; // that writer was still at it at the end of the wait
 };
 
 // Replaces the list with a copy that fill writes, unless the list changed or
@@ -330,11 +332,12 @@ std::optional<error> replace_with(file_system& fs, const list_location& where, c
     // for a writer that looked the name up just before it.
     std::optional<error> settled;
     try {
-        settled = fs.settle_list(done.late, done.late_contents);
+        settled = fs.settle_list(done.late, done.late_contents, done.kept_as);
     } catch (const std::bad_alloc&) {
         done.late = false;
         settled = error{"cannot carry a late write over to the new list", "", "not enough memory"};
     }
+    done.still_written = settled.has_value();
     if (settled) {
         settled->file = where.shown(where.name);
         settled->list_replaced = true;
@@ -356,7 +359,8 @@ std::optional<error> replace_with(file_system& fs, const list_location& where, c
 // content is known by its size and begins_with_old, as the sorted text is
 // not the bytes read.
 std::optional<error> carry_over(file_system& fs, const list_location& where, std::size_t old_size,
-                                std::function<bool(std::string_view)> begins_with_old, replacement done) {
+                                std::function<bool(std::string_view)> begins_with_old, replacement done,
+                                std::vector<replacement>& rounds) {
     // Each replacement is needed only if a writer changed the list in place
     // during the one before: a few are plenty, and a writer that never stops
     // cannot keep the run going for ever.
@@ -372,6 +376,7 @@ std::optional<error> carry_over(file_system& fs, const list_location& where, std
         return changed;
     };
     for (int round = 0; done.late; ++round) {
+        rounds.push_back({0, true, {}, done.kept_as, done.still_written});
         const std::string& late = done.late_contents;
         // Bytes added after whole entries, beginning with an entry line, go
         // to the end of the list as they are. Bytes that go on with the old
@@ -382,7 +387,20 @@ std::optional<error> carry_over(file_system& fs, const list_location& where, std
         const std::string_view added = std::string_view(late).substr(std::min(old_size, late.size()));
         const bool whole_entries = (old_size == 0 || late[old_size - 1] == '\n') &&
                                    starts_entry(added.substr(0, added.find('\n')));
-        if (begins_with_old(late) && (added.empty() || whole_entries)) {
+        // Added at the end, they would also come after what another program
+        // has added to the new list since the rename: when that begins with a
+        // description line (the second write of an upload whose entry line
+        // is in these bytes), the two go together by a new sort.
+        bool continued_in_new_list = false;
+        file_identity new_list;
+        if (!added.empty() && whole_entries && !fs.query_file(where.name, new_list) && new_list.size > done.written) {
+            byte_buffer now;
+            if (!fs.read_aside(where.name, now) && now.size() > done.written) {
+                const std::string_view more = std::string_view(now).substr(done.written);
+                continued_in_new_list = !starts_entry(more.substr(0, more.find('\n')));
+            }
+        }
+        if (begins_with_old(late) && (added.empty() || (whole_entries && !continued_in_new_list))) {
             if (added.empty()) return finished();  // opened, but nothing written
             if (auto err = fs.append_to_list(where.name, added)) {
                 err->file = where.shown(where.name);
@@ -469,14 +487,28 @@ std::optional<error> rewrite_list(file_system& fs, console& con, const list_loca
     if (err && !err->list_replaced) return err;
     if (!done.late) return err;
     std::optional<error> carried;
+    std::vector<replacement> rounds;
+    const replacement first = done;
     try {
         carried = carry_over(
             fs, where, table.raw_size,
-            [&table](std::string_view contents) { return begins_with_bytes_read(table, contents); }, std::move(done));
+            [&table](std::string_view contents) { return begins_with_bytes_read(table, contents); }, std::move(done),
+            rounds);
     } catch (const std::bad_alloc&) {
         carried = error{"cannot carry a late write over to the new list", where.shown(where.name), "not enough memory"};
         carried->list_replaced = true;
     }
+    if (rounds.empty()) rounds.push_back(first);
+    // The replaced files kept meanwhile go once what they hold is in the
+    // list; otherwise they stay, and the message names the last of them.
+    const bool all_in = !carried || (carried->being_written && !carried->list_replaced);
+    std::string last_kept;
+    for (const replacement& r : rounds) {
+        if (r.kept_as.empty()) continue;
+        if (all_in && !r.still_written) (void)fs.remove_file(r.kept_as);
+        else last_kept = r.kept_as;
+    }
+    if (carried && carried->list_replaced && !last_kept.empty()) carried->reason += "; what it wrote is kept in " + last_kept;
     return err ? err : carried;
 }
 

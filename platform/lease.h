@@ -54,7 +54,7 @@ public:
     // program has it open for writing, and gives its bytes as they are then;
     // fails, with the bytes given all the same, when one still has it open
     // at the end of the wait. Closes the descriptor.
-    std::optional<error> settle(bool& late, std::string& contents);
+    std::optional<error> settle(bool& late, std::string& contents, std::string& kept_as);
 
     // Puts the file from in the place of to, both in the directory dir, when
     // to still names the file read (read_as's device and inode); gives 0, or

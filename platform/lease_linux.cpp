@@ -218,9 +218,10 @@ int list_lease::commit(const std::function<int()>& rename, bool despite_writers)
     }
 }
 
-std::optional<error> list_lease::settle(bool& late, std::string& contents) {
+std::optional<error> list_lease::settle(bool& late, std::string& contents, std::string& kept_as) {
     late = false;
     contents.clear();
+    kept_as.clear();
     bool leased;
     {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -244,6 +245,18 @@ std::optional<error> list_lease::settle(bool& late, std::string& contents) {
         else (void)::fcntl(fd, F_SETLEASE, F_UNLCK);
     }
     if (!late && ::fstat(fd, &st) == 0 && !same_file_state(st, read_as_)) late = true;
+    // A late writer's file keeps a name until its bytes are in the list:
+    // one that no later run takes for a stale copy, so that neither a run
+    // killed while it waits nor a writer still at it afterwards loses them.
+    if (late && !old_name_.empty()) {
+        for (int k = 1; k <= most_kept_copies && kept_as.empty(); ++k) {
+            const std::string name = kept_copy_name(k);
+            int code = posix::rename_new(old_dir_, old_name_, name);
+            if (code == 0) kept_as = name;
+            else if (code != EEXIST) break;
+        }
+        if (!kept_as.empty()) old_name_.clear();
+    }
     if (late) {
         // Until the writer closes the file: where a lease can be had, until
         // one is granted; elsewhere, until the file has stopped changing.
@@ -269,24 +282,21 @@ std::optional<error> list_lease::settle(bool& late, std::string& contents) {
             waited += step;
         }
         // What is there now is carried over all the same; the rest goes on
-        // into the replaced list, which keeps its name beside the list, and
-        // the run says so (a later run removes it only once the list holds
-        // all its lines).
+        // into the replaced list, kept beside the list, and the run says so.
         if (!done)
             still_written = error{"another program still writes to the replaced list", "",
-                                  old_name_.empty() ? std::string("what it writes from now on is lost")
-                                                    : "what it writes from now on goes to " + old_name_ +
-                                                          ", left beside the list"};
+                                  kept_as.empty() ? std::string("what it writes from now on is lost")
+                                                  : "what it writes from now on goes to " + kept_as +
+                                                        ", kept beside the list"};
         if (int code = posix::read_rest(fd, 0, contents)) {
             error e{"cannot read replaced list", "", std::strerror(code)};
             drop();
             return e;
         }
     }
-    // The replaced list had kept its name (the copy's) until now, so that a
-    // run killed while it waited for a late writer leaves what that writer
-    // wrote on disk; it goes once all of it is in hand.
-    if (!still_written && !old_name_.empty()) (void)::unlinkat(old_dir_, old_name_.c_str(), 0);
+    // Without a late writer the replaced list goes now; with one it was
+    // kept aside above, for the caller to remove once the bytes are in.
+    if (!old_name_.empty()) (void)::unlinkat(old_dir_, old_name_.c_str(), 0);
     drop();
     return still_written;
 }

@@ -32,9 +32,10 @@ list_watch list_lease::state() { return list_watch::none; }
 
 int list_lease::commit(const std::function<int()>& rename, bool) { return rename(); }
 
-std::optional<error> list_lease::settle(bool& late, std::string& contents) {
+std::optional<error> list_lease::settle(bool& late, std::string& contents, std::string& kept_as) {
     late = false;
     contents.clear();
+    kept_as.clear();
     if (fd_ < 0) return std::nullopt;
     struct stat st;
     late = ::fstat(fd_, &st) == 0 && static_cast<std::uint64_t>(st.st_size) != read_as_.size;

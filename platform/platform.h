@@ -3,6 +3,7 @@
 // run over an in-memory file system in tests, with any call made to fail.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -129,6 +130,15 @@ private:
     char none_ = 0;
 };
 
+// The names a file that holds what the list does not is kept under, in
+// the list's directory, the first free one of them taken: fls-k001.bbs to
+// fls-k999.bbs.
+inline constexpr int most_kept_copies = 999;
+inline std::string kept_copy_name(int k) {
+    std::string digits = std::to_string(k);
+    return "fls-k" + std::string(3 - std::min<std::size_t>(3, digits.size()), '0') + digits + ".bbs";
+}
+
 // The characters that separate directories in a path on this system.
 extern const std::string_view path_separators;
 
@@ -244,7 +254,11 @@ public:
     // few seconds at most) until none has it open for writing, and gives the
     // replaced file's bytes as they are then. Fails when one still has it
     // open at the end of that wait, with late and contents set all the same.
-    virtual std::optional<error> settle_list(bool& late, std::string& contents) = 0;
+    // Where the replaced file still has a name, a late writer's is kept
+    // under a free kept_copy_name, set in kept_as, until the caller has its
+    // bytes in the list: a run killed meanwhile, or a writer still at it,
+    // loses nothing.
+    virtual std::optional<error> settle_list(bool& late, std::string& contents, std::string& kept_as) = 0;
     // Adds bytes at the end of the list, in one write, when no other program
     // has it open (waiting a few seconds at most for that), so that no
     // writer's entry can be split by them; a writer that opens the list

@@ -296,6 +296,8 @@ public:
 
     std::optional<error> read_aside(const std::string& name, byte_buffer& contents) override {
         posix::unique_fd fd(dir_.open_file(name, O_RDONLY | O_NONBLOCK | O_NOCTTY));
+        // Another program's write lease, as on the list itself.
+        if (!fd.valid() && (errno == EWOULDBLOCK || errno == EAGAIN)) return being_written(name);
         if (!fd.valid()) {
             error err = system_error("cannot read", name, errno);
             err.not_found = errno == ENOENT;
@@ -448,8 +450,8 @@ public:
         return renamed;
     }
 
-    std::optional<error> settle_list(bool& late, std::string& contents) override {
-        return lease_.settle(late, contents);
+    std::optional<error> settle_list(bool& late, std::string& contents, std::string& kept_as) override {
+        return lease_.settle(late, contents, kept_as);
     }
 
     std::optional<error> append_to_list(const std::string& name, std::string_view bytes) override {

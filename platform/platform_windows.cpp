@@ -449,9 +449,10 @@ public:
         return std::nullopt;
     }
 
-    std::optional<error> settle_list(bool& late, std::string& contents) override {
+    std::optional<error> settle_list(bool& late, std::string& contents, std::string& kept_as) override {
         late = false;
         contents.clear();
+        kept_as.clear();
         drop_list();
         if (!replaced_pending_) return std::nullopt;
         replaced_pending_ = false;

@@ -251,9 +251,10 @@ public:
         replaced_pending_ = true;
         return std::nullopt;
     }
-    std::optional<error> settle_list(bool& late, std::string& contents) override {
+    std::optional<error> settle_list(bool& late, std::string& contents, std::string& kept_as) override {
         late = false;
         contents.clear();
+        kept_as.clear();
         if (!replaced_pending_) return std::nullopt;
         replaced_pending_ = false;
         if (!late_write && !replaced_while_written_) return std::nullopt;

@@ -867,8 +867,8 @@ public:
     std::optional<error> replace_list(const std::string& from, const std::string& to, bool despite_writers) override {
         return inner_.replace_list(from, to, despite_writers);
     }
-    std::optional<error> settle_list(bool& late, std::string& contents) override {
-        return inner_.settle_list(late, contents);
+    std::optional<error> settle_list(bool& late, std::string& contents, std::string& kept_as) override {
+        return inner_.settle_list(late, contents, kept_as);
     }
     std::optional<error> append_to_list(const std::string& name, std::string_view bytes) override {
         return inner_.append_to_list(name, bytes);

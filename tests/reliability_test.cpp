@@ -1060,9 +1060,8 @@ TEST(Writers, BreaksAreAnsweredAtNormalPriorityByAnIdleRun) {
 
 // A writer that opens the list in the last instant and then stays open past
 // the run's wait: what it wrote by then is carried over, and the rest goes to
-// the replaced list, which stays beside the list under the copy's name; the
-// run says so (status 3: the list is sorted), and the next run keeps that
-// file aside, since it holds what the list does not.
+// the replaced list, kept beside the list as fls-k001.bbs; the run says so
+// (status 3: the list is sorted), and no later run removes that file.
 TEST(Writers, LastInstantWriterOpenPastTheWaitIsReported) {
     if (!have_strace()) GTEST_SKIP() << "no strace";
     scratch_directory dir;
@@ -1079,11 +1078,12 @@ TEST(Writers, LastInstantWriterOpenPastTheWaitIsReported) {
     ::close(fd);
     EXPECT_EQ(result.status, 3);
     EXPECT_EQ(result.err, "quorvane: another program still writes to the replaced list: '" + (dir / "files.bbs") +
-                              "': what it writes from now on goes to fls.bbs, left beside the list\n");
+                              "': what it writes from now on goes to fls-k001.bbs, kept beside the list\n");
     const std::string after = dir.read("files.bbs");
     EXPECT_EQ(after.substr(after.size() - upload_entry.size()), upload_entry);
-    EXPECT_EQ(dir.read("fls.bbs"), list + upload_entry + later);
-    EXPECT_EQ(run_quorvane({dir / "files.bbs"}, {dir.path().string(), false}).status, 3);
+    EXPECT_EQ(dir.read("fls-k001.bbs"), list + upload_entry + later);
+    // No later run takes it for a stale copy.
+    EXPECT_EQ(run_quorvane({dir / "files.bbs"}, {dir.path().string(), false}).status, 0);
     EXPECT_EQ(dir.read("fls-k001.bbs"), list + upload_entry + later);
 }
 
@@ -1114,8 +1114,8 @@ TEST(Writers, LastInstantDescriptionOfAnEntryAlreadyReadStaysUnderIt) {
 }
 
 // A run killed while it waits for a last-instant writer has not yet carried
-// what that writer wrote: the replaced list still has the copy's name, with
-// those bytes in it, and the next run keeps it aside.
+// what that writer wrote: the replaced list is kept as fls-k001.bbs, with
+// those bytes in it, and no later run removes it.
 TEST(Writers, RunKilledWhileWaitingForALastInstantWriterLeavesItsBytesOnDisk) {
     if (!have_strace()) GTEST_SKIP() << "no strace";
     scratch_directory dir;
@@ -1131,8 +1131,8 @@ TEST(Writers, RunKilledWhileWaitingForALastInstantWriterLeavesItsBytesOnDisk) {
     ASSERT_EQ(::kill(run.pid(), SIGKILL), 0);
     EXPECT_EQ(run.finish().status, 128 + SIGKILL);
     ::close(fd);
-    EXPECT_EQ(dir.read("fls.bbs"), list + upload_entry);
-    EXPECT_EQ(run_quorvane({dir / "files.bbs"}, {dir.path().string(), false}).status, 3);
+    EXPECT_EQ(dir.read("fls-k001.bbs"), list + upload_entry);
+    EXPECT_EQ(run_quorvane({dir / "files.bbs"}, {dir.path().string(), false}).status, 0);
     EXPECT_EQ(dir.read("fls-k001.bbs"), list + upload_entry);
 }
 

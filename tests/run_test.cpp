@@ -383,6 +383,16 @@ TEST(Run, ListWrittenByAnotherProgram) {
              };
          },
          exit_success, "", sorted + "LATER.ZIP after the rename\r\n" + upload},
+        {"a last-instant entry line whose description line went to the new list: sorted in together",
+         [&](fake_file_system& fs) {
+             fs.late_write = [&fs](std::string& old) {
+                 old += "NEW.ZIP uploaded\r\n";
+                 fs.late_write = nullptr;
+                 fs.append("files.bbs", "  its second line\r\n");
+             };
+         },
+         exit_success, "", " Area header\r\nA.ZIP a\r\nNEW.ZIP uploaded\r\n  its second line\r\nREADME r\r\nZETA.ZIP z\r\n"
+                           "  more about zeta\r\n"},
     };
     for (const row& r : rows) {
         SCOPED_TRACE(r.name);
@@ -398,7 +408,8 @@ TEST(Run, ListWrittenByAnotherProgram) {
         // The tries are bounded: growing pauses, a few seconds in all.
         unsigned paused = 0;
         for (std::size_t i = 0; i < fs.pauses.size(); ++i) {
-            if (i > 0) {
+            // A carry-over that sorts anew tries again from the shortest pause.
+            if (i > 0 && fs.pauses[i] != fs.pauses.front()) {
                 EXPECT_GE(fs.pauses[i], fs.pauses[i - 1]);
             }
             paused += fs.pauses[i];
