@@ -1042,11 +1042,19 @@ TEST(Writers, BreaksAreAnsweredAtNormalPriorityByAnIdleRun) {
     for (int tries = 0; tries < 200; ++tries) {
         policies.clear();
         for (const auto& p : std::filesystem::directory_iterator("/proc")) {
-            std::ifstream in(p.path() / "cmdline");
-            std::string cmdline((std::istreambuf_iterator<char>(in)), {});
+            // Other processes come and go meanwhile (other tests' runs): one
+            // that has gone between the listing and the read is passed over.
+            std::string cmdline;
+            try {
+                std::ifstream in(p.path() / "cmdline");
+                cmdline.assign(std::istreambuf_iterator<char>(in), {});
+            } catch (const std::exception&) {
+                continue;
+            }
             if (cmdline.rfind(quorvane_binary(), 0) != 0 || cmdline.find(dir / "files.bbs") == std::string::npos)
                 continue;
-            for (const auto& task : std::filesystem::directory_iterator(p.path() / "task"))
+            std::error_code gone;
+            for (const auto& task : std::filesystem::directory_iterator(p.path() / "task", gone))
                 policies.push_back(::sched_getscheduler(std::stoi(task.path().filename().string())));
         }
         if (std::count(policies.begin(), policies.end(), SCHED_OTHER) > 0) break;
