@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <exception>
+#include <random>
 #include <new>
 
 #include "driver/exit_status.h"
@@ -178,8 +179,11 @@ public:
             err->file = where.directory.empty() ? "." : where.directory;
             return fail(*err);
         }
+        // A list or copy under another program's lease is tried again, as
+        // the list is below.
         std::optional<error> kept_aside;
-        if (auto err = remove_stale_copies(where, !target.name.empty(), kept_aside)) return fail(*err);
+        if (auto err = retry_while_written(fs_, [&](writers) { return remove_stale_copies(where, !target.name.empty(), kept_aside); }))
+            return fail(*err);
 
         // A try that finds another program writing the list, or sees one
         // open it, leaves the list, and the whole read, sort and rewrite is
@@ -302,9 +306,9 @@ private:
             return std::nullopt;
         };
         auto keep_aside = [&](const std::string& name) -> std::optional<error> {
-            for (int k = 1; k <= 999; ++k) {
-                char kept[16];
-                std::snprintf(kept, sizeof kept, "fls-k%03d.bbs", k);
+            std::random_device random;
+            for (int k = 1; k <= most_kept_copies; ++k) {
+                const std::string kept = kept_copy_name(k, std::uint64_t{random()} << 32 | random());
                 std::optional<error> err = fs_.rename_new(name, kept);
                 if (err && err->already_exists) continue;
                 if (err) {
@@ -313,12 +317,11 @@ private:
                     return err;
                 }
                 kept_aside = error{"kept a stale temporary copy that holds entries the list does not",
-                                   where.shown(name), std::string("moved to ") + kept + "; look at it"};
+                                   where.shown(name), "moved to " + kept + "; look at it"};
                 report(con_, *kept_aside);
                 return std::nullopt;
             }
-            return error{"cannot keep stale temporary copy aside", where.shown(name),
-                         "fls-k001.bbs to fls-k999.bbs are all taken"};
+            return error{"cannot keep stale temporary copy aside", where.shown(name), "no free name for it"};
         };
         file_identity list;
         bool list_found = false;

@@ -501,13 +501,13 @@ std::optional<error> rewrite_list(file_system& fs, console& con, const list_loca
     if (rounds.empty()) rounds.push_back(first);
     // The replaced files kept meanwhile go once what they hold is in the
     // list; otherwise they stay, and the message names the last of them.
+    // Of several, the last holds the latest version: the others go too.
     const bool all_in = !carried || (carried->being_written && !carried->list_replaced);
     std::string last_kept;
-    for (const replacement& r : rounds) {
-        if (r.kept_as.empty()) continue;
-        if (all_in && !r.still_written) (void)fs.remove_file(r.kept_as);
-        else last_kept = r.kept_as;
-    }
+    for (const replacement& r : rounds)
+        if (!r.kept_as.empty() && (!all_in || r.still_written)) last_kept = r.kept_as;
+    for (const replacement& r : rounds)
+        if (!r.kept_as.empty() && r.kept_as != last_kept && !r.still_written) (void)fs.remove_file(r.kept_as);
     if (carried && carried->list_replaced && !last_kept.empty()) carried->reason += "; what it wrote is kept in " + last_kept;
     return err ? err : carried;
 }

@@ -35,6 +35,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <random>
 
 #include <fcntl.h>
 #include <pthread.h>
@@ -249,8 +250,9 @@ std::optional<error> list_lease::settle(bool& late, std::string& contents, std::
     // one that no later run takes for a stale copy, so that neither a run
     // killed while it waits nor a writer still at it afterwards loses them.
     if (late && !old_name_.empty()) {
+        std::random_device random;
         for (int k = 1; k <= most_kept_copies && kept_as.empty(); ++k) {
-            const std::string name = kept_copy_name(k);
+            const std::string name = kept_copy_name(k, std::uint64_t{random()} << 32 | random());
             int code = posix::rename_new(old_dir_, old_name_, name);
             if (code == 0) kept_as = name;
             else if (code != EEXIST) break;

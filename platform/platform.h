@@ -132,9 +132,16 @@ private:
 
 // The names a file that holds what the list does not is kept under, in
 // the list's directory, the first free one of them taken: fls-k001.bbs to
-// fls-k999.bbs.
-inline constexpr int most_kept_copies = 999;
-inline std::string kept_copy_name(int k) {
+// fls-k999.bbs, then, should another user have taken all of those, names
+// made of 64 random bits, which no one can take ahead.
+inline constexpr int most_kept_copies = 999 + 100;
+inline std::string kept_copy_name(int k, std::uint64_t random_bits) {
+    if (k > 999) {
+        static const char hex[] = "0123456789abcdef";
+        std::string name = "fls-";
+        for (int shift = 60; shift >= 0; shift -= 4) name += hex[(random_bits >> shift) & 15];
+        return name + ".bbs";
+    }
     std::string digits = std::to_string(k);
     return "fls-k" + std::string(3 - std::min<std::size_t>(3, digits.size()), '0') + digits + ".bbs";
 }

@@ -1391,6 +1391,24 @@ TEST(Writers, ListLeasedByAnotherProgramIsTriedAgain) {
     EXPECT_EQ(lines_of(dir.read("files.bbs")), lines_of(list));
 }
 
+// So is a stale copy under such a lease: the look at it waits too.
+TEST(Writers, StaleCopyLeasedByAnotherProgramIsTriedAgain) {
+    scratch_directory dir;
+    const std::string list = make_list(2000, 53);
+    dir.write("files.bbs", list);
+    dir.write("fls.bbs", list.substr(0, 1000));  // a crashed run's copy, cut short
+    lease_holder server(dir / "fls.bbs", F_WRLCK);
+    ASSERT_TRUE(server.held());
+    process_result result;
+    std::thread run([&] { result = run_quorvane({dir / "files.bbs"}, {dir.path().string(), false}); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    server.let_go();
+    run.join();
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_FALSE(std::filesystem::exists(dir.path() / "fls.bbs"));
+    EXPECT_EQ(lines_of(dir.read("files.bbs")), lines_of(list));
+}
+
 // Bytes carried over from a last-instant writer wait for a program that
 // holds a read lease on the new list to let go, instead of being dropped.
 TEST(Writers, CarriedBytesWaitForALeaseOnTheNewList) {

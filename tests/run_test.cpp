@@ -645,6 +645,17 @@ TEST(Run, StaleCopyKeptAsideTakesAFreeNameAndALargeOneIsNotRead) {
     EXPECT_EQ(fs.files.count("fls-k002.bbs"), 1u);
     EXPECT_EQ(std::count(fs.calls.begin(), fs.calls.end(), "read_aside"), 1);  // the list's only
     EXPECT_EQ(fs.files.at("files.bbs").contents, sorted);
+
+    // Another user may take every numbered name ahead: then one no one can.
+    fake_file_system full;
+    full.add("files.bbs", unsorted);
+    for (int k = 1; k <= 999; ++k) full.add(kept_copy_name(k, 0), "taken");
+    full.add("FLS.BBS", "X.ZIP planted\r\n");
+    outcome taken = run_on(full, {"/srv/bbs/files.bbs"});
+    EXPECT_EQ(taken.status, exit_sorted_with_errors) << taken.con.err;
+    EXPECT_EQ(full.files.count("FLS.BBS"), 0u);
+    EXPECT_EQ(full.files.size(), 1u + 999u + 1u);
+    EXPECT_EQ(full.files.at("files.bbs").contents, sorted);
 }
 
 TEST(Run, AclAndAttributesGoWithTheList) {
