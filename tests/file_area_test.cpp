@@ -1095,6 +1095,8 @@ TEST(FileArea, NewestFirstSideBySideLooksAtCaseVariantsOnce) {
 // the read fail with ENOMEM.
 TEST(FileArea, DirectoryReadShortOfMemorySaysNotEnoughMemory) {
     if (!strace_can_trace()) GTEST_SKIP() << "needs strace to make getdents64 fail";
+    if (quorvane_command().size() > 1)
+        GTEST_SKIP() << "under an emulator strace counts the emulator's own directory reads too";
     const struct row {
         const char* name;
         const char* when;  // the failing call: the stale copies' read takes two
