@@ -360,7 +360,8 @@ std::optional<error> replace_with(file_system& fs, const list_location& where, c
 // not the bytes read.
 std::optional<error> carry_over(file_system& fs, const list_location& where, std::size_t old_size,
                                 std::function<bool(std::string_view)> begins_with_old, replacement done,
-                                std::vector<replacement>& rounds) {
+                                std::vector<replacement>& rounds,
+                                std::function<bool(std::string_view)> is_what_was_written) {
     // Each replacement is needed only if a writer changed the list in place
     // during the one before: a few are plenty, and a writer that never stops
     // cannot keep the run going for ever.
@@ -418,6 +419,7 @@ std::optional<error> carry_over(file_system& fs, const list_location& where, std
         }
         replacement next;
         byte_buffer now;
+        std::string written_now;
         std::optional<error> last = retry_while_written(fs, [&](writers during) -> std::optional<error> {
             file_identity now_identity;
             if (auto err = fs.read_file(where.name, now, now_identity)) {
@@ -425,8 +427,19 @@ std::optional<error> carry_over(file_system& fs, const list_location& where, std
                 return err;
             }
             const std::string_view read = now;
+            // The new list must still begin with what the run wrote: another
+            // program that changed that in place meanwhile would lose its
+            // change to the late writer's version. The two cannot be made
+            // one; the late writer's stays in the file kept for it.
+            if (read.size() < done.written || !is_what_was_written(read.substr(0, done.written))) {
+                error both{"cannot carry a late write over to the new list", where.shown(where.name),
+                           "another program changed the new list in place meanwhile"};
+                both.list_replaced = true;
+                return both;
+            }
             std::string merged = late;
             merged.append(read.substr(std::min<std::uint64_t>(done.written, read.size())));
+            written_now = merged;
             return replace_with(
                 fs, where, now_identity,
                 [&](file_handle handle, std::uint64_t& written) -> std::optional<error> {
@@ -447,6 +460,7 @@ std::optional<error> carry_over(file_system& fs, const list_location& where, std
         begins_with_old = [size = old_size, hash = hash_of_bytes(now)](std::string_view contents) {
             return contents.size() >= size && hash_of_bytes(contents.substr(0, size)) == hash;
         };
+        is_what_was_written = [merged = std::move(written_now)](std::string_view contents) { return contents == merged; };
         done = std::move(next);
         restored = true;
     }
@@ -490,10 +504,18 @@ std::optional<error> rewrite_list(file_system& fs, console& con, const list_loca
     std::vector<replacement> rounds;
     const replacement first = done;
     try {
+        // What the run wrote, made again only when a late writer's version
+        // is to be put back (it is as large as the list).
+        auto is_the_sorted_list = [&table](std::string_view contents) {
+            output_block all;
+            for (std::size_t at = 0; at < table.header_end;) at = all.add_line(table, at);
+            all.add_entries(table, table.ends, table.entries.data(), table.entries.data() + table.entries.size());
+            return contents == all.bytes;
+        };
         carried = carry_over(
             fs, where, table.raw_size,
             [&table](std::string_view contents) { return begins_with_bytes_read(table, contents); }, std::move(done),
-            rounds);
+            rounds, is_the_sorted_list);
     } catch (const std::bad_alloc&) {
         carried = error{"cannot carry a late write over to the new list", where.shown(where.name), "not enough memory"};
         carried->list_replaced = true;

@@ -365,6 +365,19 @@ TEST(Run, ListWrittenByAnotherProgram) {
              };
          },
          exit_success, "", " Area header\r\nA.ZIP a\r\nREADME r\r\n  about readme\r\nZETA.ZIP z\r\n  more about zeta\r\n"},
+        {"a writer rewrites the replaced list in place while another changes the new list in place: the new one stays",
+         [&](fake_file_system& fs) {
+             fs.late_write = [&fs](std::string& old) {
+                 old = "EDITED.ZIP the writer's own version\r\n";
+                 fs.late_write = nullptr;
+                 std::string& now = fs.files.at("files.bbs").contents;
+                 now.replace(now.find("A.ZIP a"), 7, "A.ZIP b");
+             };
+         },
+         exit_sorted_with_errors,
+         "quorvane: cannot carry a late write over to the new list: 'files.bbs': another program changed the new "
+         "list in place meanwhile\n",
+         " Area header\r\nA.ZIP b\r\nREADME r\r\nZETA.ZIP z\r\n  more about zeta\r\n"},
         {"a writer rewrites the replaced list in place in the last instant",
          [&](fake_file_system& fs) {
              fs.late_write = [&fs](std::string& old) {
