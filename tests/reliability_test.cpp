@@ -886,6 +886,19 @@ bool sorted_in(const std::string& list) { return list.find(upload_entry) == list
 
 bool have_strace() { return std::system("strace -V >/dev/null 2>&1") == 0; }
 
+// For a run held in its rename: opens the list for appending, which waits
+// for the rename and so reaches the replaced list, writes the upload's entry
+// line and gives the descriptor, still open; -1 if the run never got there.
+int upload_in_the_last_instant(held_run& run, const scratch_directory& dir) {
+    if (!run.wait_until_held()) return -1;
+    int fd = ::open((dir / "files.bbs").c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    if (fd >= 0 && ::write(fd, upload_entry.data(), upload_entry.size()) != static_cast<ssize_t>(upload_entry.size())) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
 bool leases_work_in(const scratch_directory& dir) {
     dir.write("probe", "");
     int fd = ::open((dir / "probe").c_str(), O_RDONLY);
@@ -1076,10 +1089,8 @@ TEST(Writers, LastInstantWriterOpenPastTheWaitIsReported) {
     const std::string list = make_list(2000, 17);
     dir.write("files.bbs", list);
     held_run run(dir, "rename,renameat,renameat2", 1000000);
-    ASSERT_TRUE(run.wait_until_held());
-    int fd = ::open((dir / "files.bbs").c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    const int fd = upload_in_the_last_instant(run, dir);
     ASSERT_GE(fd, 0);
-    ASSERT_EQ(::write(fd, upload_entry.data(), upload_entry.size()), static_cast<ssize_t>(upload_entry.size()));
     const process_result& result = run.finish();  // waits its five seconds for the writer
     const std::string later = "              | written after the wait\r\n";
     ASSERT_EQ(::write(fd, later.data(), later.size()), static_cast<ssize_t>(later.size()));
@@ -1130,10 +1141,8 @@ TEST(Writers, RunKilledWhileWaitingForALastInstantWriterLeavesItsBytesOnDisk) {
     const std::string list = make_list(2000, 41);
     dir.write("files.bbs", list);
     held_run run(dir, "rename,renameat,renameat2", 1000000);
-    ASSERT_TRUE(run.wait_until_held());
-    int fd = ::open((dir / "files.bbs").c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);  // waits for the rename
+    const int fd = upload_in_the_last_instant(run, dir);
     ASSERT_GE(fd, 0);
-    ASSERT_EQ(::write(fd, upload_entry.data(), upload_entry.size()), static_cast<ssize_t>(upload_entry.size()));
     ASSERT_TRUE(run.wait_until_let_go());
     std::this_thread::sleep_for(std::chrono::milliseconds(500));  // the run waits for the writer now
     ASSERT_EQ(::kill(run.pid(), SIGKILL), 0);
@@ -1239,83 +1248,88 @@ bool editor_renames_over_the_list_in_the_first_exchange(held_run& run, const scr
 }
 
 // Between the exchange that puts the copy in the list's place and the one
-// that puts an editor's file back, the list's name names the copy: an
-// uploader that appends then writes to the copy. What it wrote goes to the
-// list (the editor's file), and the next try sorts it in with the edit.
-TEST(Writers, UploadToTheCopyWhileAnEditorsFileIsPutBackIsKept) {
+// that puts an editor's file back (the editor renamed it over the list at the
+// last instant), the list's name names the copy. What happens there loses
+// nothing: an uploader's append goes to the list (the editor's file), which
+// the next try sorts with the edit; a change in place of the copy leaves the
+// copy under its name, said so, and the next run keeps it aside; a run
+// killed there leaves the editor's file under the copy's name, which the
+// next run keeps aside too.
+TEST(Writers, WhatHappensWhileAnEditorsFileIsPutBackLosesNothing) {
     if (!have_strace()) GTEST_SKIP() << "no strace";
-    scratch_directory dir;
-    const std::string list = make_list(2000, 31);
-    dir.write("files.bbs", list);
     const std::string edit = "EDITED.ZIP  added by the editor\r\n";
-    held_run run(dir, "renameat2", 1000000, {}, "1..2");
-    ASSERT_TRUE(editor_renames_over_the_list_in_the_first_exchange(run, dir, list + edit));
-    int fd = ::open((dir / "files.bbs").c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);  // the copy, for now
-    ASSERT_GE(fd, 0);
-    ASSERT_EQ(::write(fd, upload_entry.data(), upload_entry.size()), static_cast<ssize_t>(upload_entry.size()));
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    ASSERT_EQ(::write(fd, upload_more.data(), upload_more.size()), static_cast<ssize_t>(upload_more.size()));
-    ::close(fd);
-    const process_result& result = run.finish();
-    EXPECT_EQ(result.status, 0) << result.err << run.log();
-    const std::string after = dir.read("files.bbs");
-    EXPECT_NE(after.find(edit), std::string::npos) << "the edit was lost";
-    EXPECT_TRUE(upload_kept_whole(after)) << "the upload was lost";
-    EXPECT_TRUE(lines_of(after) == lines_of(list + edit + upload_entry + upload_more));
-    EXPECT_FALSE(std::filesystem::exists(dir.path() / "fls.bbs"));
-}
-
-// A writer in that moment that changes the copy in place, rather than
-// appending to it, did what cannot be carried over: the copy stays under
-// its name and the run says so; the next run keeps it aside and sorts.
-TEST(Writers, ChangeInPlaceToTheCopyWhileAnEditorsFileIsPutBackIsKept) {
-    if (!have_strace()) GTEST_SKIP() << "no strace";
-    scratch_directory dir;
-    const std::string list = make_list(2000, 47);
-    dir.write("files.bbs", list);
-    const std::string edit = "EDITED.ZIP  added by the editor\r\n";
-    {
-        held_run run(dir, "renameat2", 1000000, {}, "1..2");
-        ASSERT_TRUE(editor_renames_over_the_list_in_the_first_exchange(run, dir, list + edit));
-        int fd = ::open((dir / "files.bbs").c_str(), O_WRONLY | O_CLOEXEC);  // the copy, for now
-        ASSERT_GE(fd, 0);
-        ASSERT_EQ(::pwrite(fd, " Best area\r", 11, 0), 11);
-        ::close(fd);
-        const process_result& result = run.finish();
-        EXPECT_EQ(result.status, 1);
-        EXPECT_EQ(result.err, "quorvane: another program wrote to the sorted copy while it stood in the list's place: '" +
-                                  (dir / "fls.bbs") + "': left as it is; the next run keeps it aside\n");
+    struct row {
+        const char* name;
+        // Done while the run is held in the exchange back; gives the run's status.
+        std::function<int(held_run&, const scratch_directory&)> meanwhile;
+        int status;
+        std::function<void(const scratch_directory&, const std::string& list)> check;
+    } rows[] = {
+        {"an upload appended to the copy",
+         [](held_run& run, const scratch_directory& dir) {
+             int fd = ::open((dir / "files.bbs").c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);  // the copy, for now
+             EXPECT_EQ(::write(fd, upload_entry.data(), upload_entry.size()), static_cast<ssize_t>(upload_entry.size()));
+             std::this_thread::sleep_for(std::chrono::milliseconds(50));
+             EXPECT_EQ(::write(fd, upload_more.data(), upload_more.size()), static_cast<ssize_t>(upload_more.size()));
+             ::close(fd);
+             return run.finish().status;
+         },
+         0,
+         [&](const scratch_directory& dir, const std::string& list) {
+             const std::string after = dir.read("files.bbs");
+             EXPECT_NE(after.find(edit), std::string::npos) << "the edit was lost";
+             EXPECT_TRUE(upload_kept_whole(after)) << "the upload was lost";
+             EXPECT_TRUE(lines_of(after) == lines_of(list + edit + upload_entry + upload_more));
+             EXPECT_FALSE(std::filesystem::exists(dir.path() / "fls.bbs"));
+         }},
+        {"the copy changed in place",
+         [](held_run& run, const scratch_directory& dir) {
+             int fd = ::open((dir / "files.bbs").c_str(), O_WRONLY | O_CLOEXEC);  // the copy, for now
+             EXPECT_EQ(::pwrite(fd, " Best area\r", 11, 0), 11);
+             ::close(fd);
+             const process_result& result = run.finish();
+             EXPECT_EQ(result.err,
+                       "quorvane: another program wrote to the sorted copy while it stood in the list's place: '" +
+                           (dir / "fls.bbs") + "': left as it is; the next run keeps it aside\n");
+             return result.status;
+         },
+         1,
+         [&](const scratch_directory& dir, const std::string& list) {
+             EXPECT_EQ(dir.read("files.bbs"), list + edit);
+             EXPECT_EQ(dir.read("fls.bbs").substr(0, 11), " Best area\r");
+             EXPECT_EQ(run_quorvane({dir / "files.bbs"}, {dir.path().string(), false}).status, 3);
+             EXPECT_EQ(dir.read("fls-k001.bbs").substr(0, 11), " Best area\r");
+             EXPECT_TRUE(lines_of(dir.read("files.bbs")) == lines_of(list + edit));
+         }},
+        {"the run killed",
+         [](held_run& run, const scratch_directory&) {
+             EXPECT_EQ(::kill(run.pid(), SIGKILL), 0);
+             return run.finish().status;
+         },
+         128 + SIGKILL,
+         [&](const scratch_directory& dir, const std::string& list) {
+             ASSERT_EQ(dir.read("fls.bbs"), list + edit);  // where the kill left it
+             process_result next = run_quorvane({dir / "files.bbs"}, {dir.path().string(), false});
+             EXPECT_EQ(next.status, 3);
+             EXPECT_EQ(next.err, "quorvane: kept a stale temporary copy that holds entries the list does not: '" +
+                                     (dir / "fls.bbs") + "': moved to fls-k001.bbs; look at it\n");
+             EXPECT_EQ(dir.read("fls-k001.bbs"), list + edit);
+             EXPECT_FALSE(std::filesystem::exists(dir.path() / "fls.bbs"));
+         }},
+    };
+    unsigned seed = 31;
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.name);
+        scratch_directory dir;
+        const std::string list = make_list(2000, seed++);
+        dir.write("files.bbs", list);
+        {
+            held_run run(dir, "renameat2", 1000000, {}, "1..2");
+            ASSERT_TRUE(editor_renames_over_the_list_in_the_first_exchange(run, dir, list + edit));
+            EXPECT_EQ(r.meanwhile(run, dir), r.status);
+        }
+        r.check(dir, list);
     }
-    EXPECT_EQ(dir.read("files.bbs"), list + edit);
-    EXPECT_EQ(dir.read("fls.bbs").substr(0, 11), " Best area\r");
-    EXPECT_EQ(run_quorvane({dir / "files.bbs"}, {dir.path().string(), false}).status, 3);
-    EXPECT_EQ(dir.read("fls-k001.bbs").substr(0, 11), " Best area\r");
-    EXPECT_TRUE(lines_of(dir.read("files.bbs")) == lines_of(list + edit));
-}
-
-// A run killed between the exchange that puts its copy in the list's place
-// and the one that puts an editor's file back leaves the editor's file under
-// the copy's name: the next run must not remove it as a stale copy, since it
-// holds the edit; it keeps it under a name of its own and says so.
-TEST(Writers, EditorsFileLeftUnderTheCopysNameByAKilledRunIsKept) {
-    if (!have_strace()) GTEST_SKIP() << "no strace";
-    scratch_directory dir;
-    const std::string list = make_list(2000, 37);
-    dir.write("files.bbs", list);
-    const std::string edit = "EDITED.ZIP  added by the editor\r\n";
-    {
-        held_run run(dir, "renameat2", 1000000, {}, "1..2");
-        ASSERT_TRUE(editor_renames_over_the_list_in_the_first_exchange(run, dir, list + edit));
-        ASSERT_EQ(::kill(run.pid(), SIGKILL), 0);
-        ASSERT_EQ(run.finish().status, 128 + SIGKILL);
-    }
-    ASSERT_EQ(dir.read("fls.bbs"), list + edit);  // where the kill left it
-    process_result next = run_quorvane({dir / "files.bbs"}, {dir.path().string(), false});
-    EXPECT_EQ(next.status, 3);
-    EXPECT_EQ(next.err, "quorvane: kept a stale temporary copy that holds entries the list does not: '" +
-                            (dir / "fls.bbs") + "': moved to fls-k001.bbs; look at it\n");
-    EXPECT_EQ(dir.read("fls-k001.bbs"), list + edit);
-    EXPECT_FALSE(std::filesystem::exists(dir.path() / "fls.bbs"));
 }
 
 // Where no lease can be had (here: another user's list, and a run without
@@ -1417,10 +1431,8 @@ TEST(Writers, CarriedBytesWaitForALeaseOnTheNewList) {
     const std::string list = make_list(2000, 29);
     dir.write("files.bbs", list);
     held_run run(dir, "rename,renameat,renameat2", 1000000);
-    ASSERT_TRUE(run.wait_until_held());
-    int late = ::open((dir / "files.bbs").c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);  // waits for the rename
+    const int late = upload_in_the_last_instant(run, dir);
     ASSERT_GE(late, 0);
-    ASSERT_EQ(::write(late, upload_entry.data(), upload_entry.size()), static_cast<ssize_t>(upload_entry.size()));
     lease_holder server(dir / "files.bbs", F_RDLCK);  // the new list
     ASSERT_TRUE(server.held());
     ::close(late);
