@@ -179,8 +179,8 @@ public:
             err->file = where.directory.empty() ? "." : where.directory;
             return fail(*err);
         }
-        // A list or copy under another program's lease is tried again, as
-        // the list is below.
+        // A list under another program's lease is tried again, as it is
+        // below; a copy under one is kept aside unread.
         std::optional<error> kept_aside;
         if (auto err = retry_while_written(fs_, [&](writers) { return remove_stale_copies(where, !target.name.empty(), kept_aside); }))
             return fail(*err);
@@ -296,6 +296,9 @@ private:
             if (size / 2 > list_size + (64 << 10)) return std::nullopt;
             byte_buffer bytes;
             if (auto err = fs_.read_aside(name, bytes)) {
+                // Under another program's lease: a copy this program made
+                // has none, and its holder could keep every run waiting.
+                if (err->being_written) return std::nullopt;
                 err->what = "cannot remove stale temporary copy";
                 err->file = where.shown(name);
                 return err;

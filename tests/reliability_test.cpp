@@ -1405,21 +1405,32 @@ TEST(Writers, ListLeasedByAnotherProgramIsTriedAgain) {
     EXPECT_EQ(lines_of(dir.read("files.bbs")), lines_of(list));
 }
 
-// So is a stale copy under such a lease: the look at it waits too.
-TEST(Writers, StaleCopyLeasedByAnotherProgramIsTriedAgain) {
+// The look at the list for stale copies waits for such a lease too; a
+// stale copy under one is no copy a run made (those have none), and its
+// holder could keep every run waiting: it is kept aside unread.
+TEST(Writers, LeasesOnTheListOrAStaleCopyStopNoRun) {
     scratch_directory dir;
     const std::string list = make_list(2000, 53);
     dir.write("files.bbs", list);
     dir.write("fls.bbs", list.substr(0, 1000));  // a crashed run's copy, cut short
-    lease_holder server(dir / "fls.bbs", F_WRLCK);
-    ASSERT_TRUE(server.held());
-    process_result result;
-    std::thread run([&] { result = run_quorvane({dir / "files.bbs"}, {dir.path().string(), false}); });
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    server.let_go();
-    run.join();
-    EXPECT_EQ(result.status, 0) << result.err;
-    EXPECT_FALSE(std::filesystem::exists(dir.path() / "fls.bbs"));
+    {
+        lease_holder server(dir / "files.bbs", F_WRLCK);
+        ASSERT_TRUE(server.held());
+        process_result result;
+        std::thread run([&] { result = run_quorvane({dir / "files.bbs"}, {dir.path().string(), false}); });
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        server.let_go();
+        run.join();
+        EXPECT_EQ(result.status, 0) << result.err;
+        EXPECT_FALSE(std::filesystem::exists(dir.path() / "fls.bbs"));
+    }
+    dir.write("FLS.BBS", "X.ZIP planted\r\n");
+    lease_holder planted(dir / "FLS.BBS", F_WRLCK);  // held for good
+    ASSERT_TRUE(planted.held());
+    process_result result = run_quorvane({dir / "files.bbs"}, {dir.path().string(), false});
+    EXPECT_EQ(result.status, 3) << result.err;
+    planted.let_go();  // before the file is read here: this process holds the lease
+    EXPECT_EQ(dir.read("fls-k001.bbs"), "X.ZIP planted\r\n");
     EXPECT_EQ(lines_of(dir.read("files.bbs")), lines_of(list));
 }
 
