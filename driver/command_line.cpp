@@ -1,8 +1,8 @@
 #include "driver/command_line.h"
 
 #include <cstdio>
+#include <cerrno>
 #include <exception>
-#include <random>
 #include <new>
 
 #include "driver/exit_status.h"
@@ -309,22 +309,21 @@ private:
             return std::nullopt;
         };
         auto keep_aside = [&](const std::string& name) -> std::optional<error> {
-            std::random_device random;
-            for (int k = 1; k <= most_kept_copies; ++k) {
-                const std::string kept = kept_copy_name(k, std::uint64_t{random()} << 32 | random());
-                std::optional<error> err = fs_.rename_new(name, kept);
-                if (err && err->already_exists) continue;
-                if (err) {
-                    err->what = "cannot keep stale temporary copy aside";
-                    err->file = where.shown(name);
-                    return err;
-                }
-                kept_aside = error{"kept a stale temporary copy that holds entries the list does not",
-                                   where.shown(name), "moved to " + kept + "; look at it"};
-                report(con_, *kept_aside);
-                return std::nullopt;
+            std::optional<error> failed;
+            const std::string kept = keep_under_free_name([&](const std::string& to) {
+                failed = fs_.rename_new(name, to);
+                return !failed ? 0 : failed->already_exists ? EEXIST : EIO;
+            });
+            if (kept.empty()) {
+                if (!failed || failed->already_exists) failed = error{"", "", "no free name for it"};
+                failed->what = "cannot keep stale temporary copy aside";
+                failed->file = where.shown(name);
+                return failed;
             }
-            return error{"cannot keep stale temporary copy aside", where.shown(name), "no free name for it"};
+            kept_aside = error{"kept a stale temporary copy that holds entries the list does not", where.shown(name),
+                               "moved to " + kept + "; look at it"};
+            report(con_, *kept_aside);
+            return std::nullopt;
         };
         file_identity list;
         bool list_found = false;

@@ -216,6 +216,12 @@ std::optional<error> write_copy(file_system& fs, console& con, file_handle handl
 }
 
 // What a replacement of the list found once it was made.
+// A replaced file kept under a name of its own for a late writer's bytes.
+struct kept_file {
+    std::string name;
+    bool still_written = false;  // its writer was still at it at the end of the wait
+};
+
 struct replacement {
     std::uint64_t written = 0;  // bytes the new list was given
     bool late = false;          // a writer wrote to the replaced file too late to call the rename off
@@ -360,7 +366,7 @@ std::optional<error> replace_with(file_system& fs, const list_location& where, c
 // not the bytes read.
 std::optional<error> carry_over(file_system& fs, const list_location& where, std::size_t old_size,
                                 std::function<bool(std::string_view)> begins_with_old, replacement done,
-                                std::vector<replacement>& rounds,
+                                std::vector<kept_file>& kept,
                                 std::function<bool(std::string_view)> is_what_was_written) {
     // Each replacement is needed only if a writer changed the list in place
     // during the one before: a few are plenty, and a writer that never stops
@@ -377,7 +383,6 @@ std::optional<error> carry_over(file_system& fs, const list_location& where, std
         return changed;
     };
     for (int round = 0; done.late; ++round) {
-        rounds.push_back({0, true, {}, done.kept_as, done.still_written});
         const std::string& late = done.late_contents;
         // Bytes added after whole entries, beginning with an entry line, go
         // to the end of the list as they are. Bytes that go on with the old
@@ -462,6 +467,7 @@ std::optional<error> carry_over(file_system& fs, const list_location& where, std
         };
         is_what_was_written = [merged = std::move(written_now)](std::string_view contents) { return contents == merged; };
         done = std::move(next);
+        kept.push_back({done.kept_as, done.still_written});
         restored = true;
     }
     return finished();
@@ -501,8 +507,7 @@ std::optional<error> rewrite_list(file_system& fs, console& con, const list_loca
     if (err && !err->list_replaced) return err;
     if (!done.late) return err;
     std::optional<error> carried;
-    std::vector<replacement> rounds;
-    const replacement first = done;
+    std::vector<kept_file> kept = {{done.kept_as, done.still_written}};
     try {
         // What the run wrote, made again only when a late writer's version
         // is to be put back (it is as large as the list).
@@ -515,21 +520,20 @@ std::optional<error> rewrite_list(file_system& fs, console& con, const list_loca
         carried = carry_over(
             fs, where, table.raw_size,
             [&table](std::string_view contents) { return begins_with_bytes_read(table, contents); }, std::move(done),
-            rounds, is_the_sorted_list);
+            kept, is_the_sorted_list);
     } catch (const std::bad_alloc&) {
         carried = error{"cannot carry a late write over to the new list", where.shown(where.name), "not enough memory"};
         carried->list_replaced = true;
     }
-    if (rounds.empty()) rounds.push_back(first);
     // The replaced files kept meanwhile go once what they hold is in the
     // list; otherwise they stay, and the message names the last of them.
     // Of several, the last holds the latest version: the others go too.
     const bool all_in = !carried || (carried->being_written && !carried->list_replaced);
     std::string last_kept;
-    for (const replacement& r : rounds)
-        if (!r.kept_as.empty() && (!all_in || r.still_written)) last_kept = r.kept_as;
-    for (const replacement& r : rounds)
-        if (!r.kept_as.empty() && r.kept_as != last_kept && !r.still_written) (void)fs.remove_file(r.kept_as);
+    for (const kept_file& f : kept)
+        if (!f.name.empty() && (!all_in || f.still_written)) last_kept = f.name;
+    for (const kept_file& f : kept)
+        if (!f.name.empty() && f.name != last_kept && !f.still_written) (void)fs.remove_file(f.name);
     if (carried && carried->list_replaced && !last_kept.empty()) carried->reason += "; what it wrote is kept in " + last_kept;
     return err ? err : carried;
 }

@@ -35,7 +35,6 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
-#include <random>
 
 #include <fcntl.h>
 #include <pthread.h>
@@ -250,13 +249,8 @@ std::optional<error> list_lease::settle(bool& late, std::string& contents, std::
     // one that no later run takes for a stale copy, so that neither a run
     // killed while it waits nor a writer still at it afterwards loses them.
     if (late && !old_name_.empty()) {
-        std::random_device random;
-        for (int k = 1; k <= most_kept_copies && kept_as.empty(); ++k) {
-            const std::string name = kept_copy_name(k, std::uint64_t{random()} << 32 | random());
-            int code = posix::rename_new(old_dir_, old_name_, name);
-            if (code == 0) kept_as = name;
-            else if (code != EEXIST) break;
-        }
+        kept_as = keep_under_free_name(
+            [&](const std::string& name) { return posix::rename_new(old_dir_, old_name_, name); });
         if (!kept_as.empty()) old_name_.clear();
     }
     if (late) {

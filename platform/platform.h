@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -145,6 +146,12 @@ inline std::string kept_copy_name(int k, std::uint64_t random_bits) {
     std::string digits = std::to_string(k);
     return "fls-k" + std::string(3 - std::min<std::size_t>(3, digits.size()), '0') + digits + ".bbs";
 }
+
+// Moves a file to the first free kept_copy_name: move_to(name) gives 0 when
+// the file went under that name, EEXIST when the name is taken (nothing is
+// replaced), or another errno value, which ends the tries. Gives the name
+// the file went under, or nothing.
+std::string keep_under_free_name(const std::function<int(const std::string&)>& move_to);
 
 // The characters that separate directories in a path on this system.
 extern const std::string_view path_separators;
