@@ -45,6 +45,17 @@ const std::string sorted = "A.ZIP a\r\nB.ZIP b\r\n  more\r\n";
 
 bool root() { return ::geteuid() == 0; }
 
+// Whether a user other than the owner may run the built binary: every
+// directory on its way must let others through (a checkout under a private
+// directory, as mktemp -d makes, does not).
+bool others_may_run_the_binary() {
+    for (fs::path at = fs::absolute(quorvane_binary()); at != at.root_path(); at = at.parent_path()) {
+        struct stat st;
+        if (::stat(at.c_str(), &st) != 0 || (st.st_mode & S_IXOTH) == 0) return false;
+    }
+    return true;
+}
+
 // The bytes of a regular file, read without following a link; empty when
 // the name is none.
 std::string read_no_follow(const std::string& path) {
@@ -307,6 +318,8 @@ TEST(FileArea, LinkOnTheDirectoryPartOfThePath) {
 // the rule wants the link's owner to own the list, or to run quorvane.
 TEST(FileArea, RootsLinksWhenRunAsAnotherUser) {
     if (!root()) GTEST_SKIP() << "needs root: the run is made as nobody, with root's links";
+    if (!others_may_run_the_binary())
+        GTEST_SKIP() << "the binary lies where nobody may not reach it: " << quorvane_binary();
     scratch_directory dir;
     ::chmod(dir.path().c_str(), 0755);
     fs::create_directory(dir / "area");
