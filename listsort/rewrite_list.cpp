@@ -120,9 +120,11 @@ error being_written_error() {
 // that has a free buffer, so the writes never wait for a whole round. The
 // ring holds two buffers a part, so the copy never stands in memory whole.
 // Between writes the watch on the list is asked: a writer that has opened it
-// ends the copy.
+// ends the copy. With a sort still under way, a slice is put together only
+// once all its entries are in their final places; a thread with nothing else
+// to do sorts the next piece meanwhile.
 std::optional<error> write_copy(file_system& fs, console& con, file_handle handle, const entry_table& table,
-                                writers during, std::uint64_t& written) {
+                                sort_progress* sorting, writers during, std::uint64_t& written) {
     constexpr std::size_t slice_bytes = 128 << 10;
     output_block header;
     for (std::size_t at = 0; at < table.header_end;) at = header.add_line(table, at);
@@ -146,14 +148,16 @@ std::optional<error> write_copy(file_system& fs, console& con, file_handle handl
         // A writer has opened the list: this copy can never replace it.
         return during == writers::turn_back && fs.watch_list() == list_watch::written;
     };
+    auto slice_end = [&](std::size_t slice) { return std::min(entries.size(), (slice + 1) * per_slice); };
     auto build = [&](std::size_t slice) {
         const std::size_t first = slice * per_slice;
-        const std::size_t last = std::min(entries.size(), first + per_slice);
-        blocks[slice % ring].add_entries(table, form, entries.data() + first, entries.data() + last);
+        blocks[slice % ring].add_entries(table, form, entries.data() + first, entries.data() + slice_end(slice));
     };
+    auto final_through = [&](std::size_t slice) { return !sorting || final_entries(*sorting) >= slice_end(slice); };
 
     if (ring == 1) {
         for (std::size_t slice = 0; slice < slices && !write_error; ++slice) {
+            while (!final_through(slice) && sort_next_piece(*sorting)) {}
             build(slice);
             if (turned_back()) write_error = being_written_error();
             else write_error = blocks[0].write_to(fs, con, handle);
@@ -164,6 +168,7 @@ std::optional<error> write_copy(file_system& fs, console& con, file_handle handl
         std::vector<char> ready(ring, 0);
         std::size_t next_build = 0, next_write = 0;
         bool writing = false, stop = false;
+        bool pieces_left = sorting != nullptr;
         std::exception_ptr failure;
         run_in_parallel(parts, [&](std::size_t) {
             std::unique_lock<std::mutex> lock(mutex);
@@ -187,12 +192,20 @@ std::optional<error> write_copy(file_system& fs, console& con, file_handle handl
                         }
                         writing = false;
                         changed.notify_all();
-                    } else if (next_build < slices && next_build < next_write + ring) {
+                    } else if (next_build < slices && next_build < next_write + ring && final_through(next_build)) {
                         const std::size_t slice = next_build++;
                         lock.unlock();
                         build(slice);
                         lock.lock();
                         ready[slice % ring] = 1;
+                        changed.notify_all();
+                    } else if (pieces_left) {
+                        // A thread that finds no piece left waits from then
+                        // on for those the others are sorting.
+                        lock.unlock();
+                        const bool took = sort_next_piece(*sorting);
+                        lock.lock();
+                        if (!took) pieces_left = false;
                         changed.notify_all();
                     } else {
                         changed.wait(lock);
@@ -495,13 +508,15 @@ std::optional<error> retry_while_written(file_system& fs,
     }
 }
 
-std::optional<error> rewrite_list(file_system& fs, console& con, const list_location& where,
-                                  const entry_table& table, writers during) {
+namespace {
+
+std::optional<error> rewrite(file_system& fs, console& con, const list_location& where, const entry_table& table,
+                             sort_progress* sorting, writers during) {
     replacement done;
     std::optional<error> err = replace_with(
         fs, where, table.identity,
         [&](file_handle handle, std::uint64_t& written) {
-            return write_copy(fs, con, handle, table, during, written);
+            return write_copy(fs, con, handle, table, sorting, during, written);
         },
         during, done);
     if (err && !err->list_replaced) return err;
@@ -536,6 +551,18 @@ std::optional<error> rewrite_list(file_system& fs, console& con, const list_loca
         if (!f.name.empty() && f.name != last_kept && !f.still_written) (void)fs.remove_file(f.name);
     if (carried && carried->list_replaced && !last_kept.empty()) carried->reason += "; what it wrote is kept in " + last_kept;
     return err ? err : carried;
+}
+
+}  // namespace
+
+std::optional<error> rewrite_list(file_system& fs, console& con, const list_location& where,
+                                  const entry_table& table, writers during) {
+    return rewrite(fs, con, where, table, nullptr, during);
+}
+
+std::optional<error> rewrite_list(file_system& fs, console& con, const list_location& where,
+                                  const entry_table& table, sort_progress& sorting, writers during) {
+    return rewrite(fs, con, where, table, &sorting, during);
 }
 
 }  // namespace quorvane

@@ -1,7 +1,6 @@
 // The alphabetical order: by 8.3 key, then full name, then file order.
 #include <algorithm>
 #include <array>
-#include <atomic>
 
 #include "listsort/entry_table.h"
 #include "listsort/parallel.h"
@@ -98,11 +97,15 @@ void order_equal_keys_by_name(const entry_table& table, entry* first, entry* las
     }
 }
 
-// Sorts the entries, with the buckets of the first partition sorted side by
-// side, each with its runs of equal keys: no run crosses a bucket.
-void sort_in_parallel(const entry_table& table, std::vector<entry>& entries) {
+}  // namespace
+
+// The buckets of the first partition are the pieces left to sort, each with
+// its runs of equal keys: no run crosses a bucket.
+void begin_sort_alphabetical(entry_table& table, sort_progress& progress) {
+    std::vector<entry>& entries = table.entries;
     entry* first = entries.data();
     entry* last = first + entries.size();
+    progress.entries = entries.size();
     // Counted as the bytes of list they stand for, at most what a size_t holds.
     constexpr std::size_t bytes_per_entry = 64;
     const std::size_t most = static_cast<std::size_t>(-1) / bytes_per_entry;
@@ -126,29 +129,25 @@ void sort_in_parallel(const entry_table& table, std::vector<entry>& entries) {
         for (int b = 0; b < 256; ++b) count[b] += c[b];
     move_into_buckets(first, count, digit);
 
-    struct bucket {
-        entry* first;
-        entry* last;
-    };
-    std::vector<bucket> buckets;
+    std::size_t at = 0;
     for (int b = 0; b < 256; ++b) {
-        if (count[b] > 1) buckets.push_back({first, first + count[b]});
-        first += count[b];
+        if (count[b] > 1) progress.pieces.push_back({at, at + count[b]});
+        at += count[b];
     }
-    // Largest first, so no thread is left with a big bucket at the end.
-    std::sort(buckets.begin(), buckets.end(),
-              [](const bucket& a, const bucket& b) { return a.last - a.first > b.last - b.first; });
-    std::atomic<std::size_t> next{0};
-    run_in_parallel(parts, [&](std::size_t) {
-        for (std::size_t i; (i = next++) < buckets.size();) {
-            sort_by_key(buckets[i].first, buckets[i].last, digit + 1);
-            order_equal_keys_by_name(table, buckets[i].first, buckets[i].last);
-        }
-    });
+    progress.sorted.assign(progress.pieces.size(), 0);
+    progress.parts = parts;
+    progress.sort_piece = [&table, digit](const sort_progress::piece& p) {
+        entry* piece_first = table.entries.data() + p.first;
+        entry* piece_last = table.entries.data() + p.last;
+        sort_by_key(piece_first, piece_last, digit + 1);
+        order_equal_keys_by_name(table, piece_first, piece_last);
+    };
 }
 
-}  // namespace
-
-void sort_alphabetical(entry_table& table) { sort_in_parallel(table, table.entries); }
+void sort_alphabetical(entry_table& table) {
+    sort_progress progress;
+    begin_sort_alphabetical(table, progress);
+    finish_sort(progress);
+}
 
 }  // namespace quorvane
