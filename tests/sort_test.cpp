@@ -315,11 +315,11 @@ TEST(SortAlphabetical, CopyWrittenBesideTheSortIsTheSameAsAfterIt) {
         if (parallel_parts(beside.entries.size() * 64) > 1) {
             ASSERT_GT(sorting.pieces.size(), 1u);
         }
+        std::atomic<std::size_t> others{0};
         if (r.first_piece_last && !sorting.pieces.empty()) {
             // Should the rewrite get only one thread, that thread takes the
             // first piece first and nothing else sorts the others: it waits
             // for them only a while.
-            std::atomic<std::size_t> others{0};
             sorting.sort_piece = [&, sort = sorting.sort_piece](const sort_progress::piece& p) {
                 if (p.first == sorting.pieces[0].first) {
                     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
