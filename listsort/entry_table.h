@@ -79,7 +79,9 @@ struct entry_table {
     // begins with just these bytes when all it did was append. Most lists'
     // text is those bytes with a few cut off at the end, kept in raw_tail;
     // for a list whose text had to be changed (a Ctrl-Z at a line start, no
-    // line feed at all), or a long tail, a hash of them is kept instead.
+    // line feed at all), a long tail, or text that stands in the list's own
+    // pages (they are let go with the list's watch), a hash of them is kept
+    // instead.
     std::size_t raw_size = 0;
     std::optional<std::size_t> raw_hash;
     std::string raw_tail;

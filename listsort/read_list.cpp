@@ -312,15 +312,19 @@ void parse_list(byte_buffer bytes, entry_table& table) {
     const bool no_line_feed = !bytes.empty() && !std::memchr(bytes.data(), '\n', bytes.size());
     const std::size_t mark = first_of(bytes, ctrl_z);
     // Such a list's text is changed below: what it was is kept as a hash.
-    if (no_line_feed || mark != bytes.size())
+    if (no_line_feed || mark != bytes.size()) {
         table.raw_hash = hash_of_bytes(std::string_view(bytes.data(), raw_size));
+        bytes.own();  // a list's own pages are not written
+    }
     if (no_line_feed) std::replace(bytes.data(), bytes.data() + bytes.size(), '\r', '\n');
     // Carriage returns after the last line feed make no line of their own.
     while (!bytes.empty() && bytes.back() == '\r') bytes.set_size(bytes.size() - 1);
     if (!table.raw_hash) {
         constexpr std::size_t longest_tail = 64 << 10;
         const std::string_view tail(bytes.data() + bytes.size(), raw_size - bytes.size());
-        if (tail.size() <= longest_tail) table.raw_tail = tail;
+        // Bytes the buffer does not own stand for the list only while no
+        // other program may write it: a hash keeps what they were.
+        if (tail.size() <= longest_tail && !bytes.borrowed()) table.raw_tail = tail;
         else table.raw_hash = hash_of_bytes(std::string_view(bytes.data(), raw_size));
     }
     if (mark < bytes.size()) drop_marks_at_line_starts(bytes, mark);
@@ -371,7 +375,10 @@ void parse_list(byte_buffer bytes, entry_table& table) {
     run_in_parallel(parts, [&](std::size_t k) {
         std::string scratch;
         entry* out = table.entries.data() + first[k];
-        for (std::size_t begin = bounds[k]; begin < bounds[k + 1]; begin = line_end(table, begin)) {
+        entry* const end = table.entries.data() + first[k + 1];
+        // Never more than counted, even should the bytes have changed since
+        // (a list's pages let go to a writer: the run is turned back then).
+        for (std::size_t begin = bounds[k]; begin < bounds[k + 1] && out != end; begin = line_end(table, begin)) {
             if (!starts_entry_at(table, begin)) continue;
             // The key is made here, while the line is in the cache.
             out->begin = begin;

@@ -107,6 +107,30 @@ struct output_block {
     }
 };
 
+// What was written, slice by slice, where the text it was made from may be
+// gone by the time it is asked for: each slice's size and hash.
+struct written_digest {
+    std::vector<std::size_t> sizes, hashes;
+
+    void resize(std::size_t slices) {
+        sizes.assign(slices, 0);
+        hashes.assign(slices, 0);
+    }
+    void record(std::size_t slice, std::string_view bytes) {
+        sizes[slice] = bytes.size();
+        hashes[slice] = std::hash<std::string_view>{}(bytes);
+    }
+    bool matches(std::string_view contents) const {
+        std::size_t at = 0;
+        for (std::size_t i = 0; i < sizes.size(); ++i) {
+            if (contents.size() - at < sizes[i]) return false;
+            if (std::hash<std::string_view>{}(contents.substr(at, sizes[i])) != hashes[i]) return false;
+            at += sizes[i];
+        }
+        return at == contents.size();
+    }
+};
+
 error being_written_error() {
     error busy{"list is being written by another program", "", "left as it is; run again"};
     busy.try_again = busy.being_written = true;
@@ -123,12 +147,13 @@ error being_written_error() {
 // ends the copy. With a sort still under way, a slice is put together only
 // once all its entries are in their final places; a thread with nothing else
 // to do sorts the next piece meanwhile.
+// Where digest is given, it is told what each slice came to.
 std::optional<error> write_copy(file_system& fs, console& con, file_handle handle, const entry_table& table,
-                                sort_progress* sorting, writers during, std::uint64_t& written) {
+                                sort_progress* sorting, writers during, std::uint64_t& written,
+                                written_digest* digest) {
     constexpr std::size_t slice_bytes = 128 << 10;
     output_block header;
     for (std::size_t at = 0; at < table.header_end;) at = header.add_line(table, at);
-    if (auto err = header.write_to(fs, con, handle)) return err;
 
     const std::vector<entry>& entries = table.entries;
     const line_ends form = table.ends;
@@ -136,6 +161,11 @@ std::optional<error> write_copy(file_system& fs, console& con, file_handle handl
     const std::size_t per_slice =
         std::max<std::size_t>(1, entries.size() / std::max<std::size_t>(1, table.text.size() / slice_bytes));
     const std::size_t slices = (entries.size() + per_slice - 1) / per_slice;
+    if (digest) {
+        digest->resize(slices + 1);
+        digest->record(0, header.bytes);
+    }
+    if (auto err = header.write_to(fs, con, handle)) return err;
     const std::size_t ring = parts == 1 ? 1 : 2 * parts;
     std::vector<output_block> blocks(ring);
     // Room for a slice a good deal over the average, so a buffer is not
@@ -151,7 +181,9 @@ std::optional<error> write_copy(file_system& fs, console& con, file_handle handl
     auto slice_end = [&](std::size_t slice) { return std::min(entries.size(), (slice + 1) * per_slice); };
     auto build = [&](std::size_t slice) {
         const std::size_t first = slice * per_slice;
-        blocks[slice % ring].add_entries(table, form, entries.data() + first, entries.data() + slice_end(slice));
+        output_block& block = blocks[slice % ring];
+        block.add_entries(table, form, entries.data() + first, entries.data() + slice_end(slice));
+        if (digest) digest->record(slice + 1, block.bytes);
     };
     auto final_through = [&](std::size_t slice) { return !sorting || final_entries(*sorting) >= slice_end(slice); };
 
@@ -510,13 +542,34 @@ std::optional<error> retry_while_written(file_system& fs,
 
 namespace {
 
-std::optional<error> rewrite(file_system& fs, console& con, const list_location& where, const entry_table& table,
+std::optional<error> rewrite(file_system& fs, console& con, const list_location& where, const entry_table& read,
                              sort_progress* sorting, writers during) {
+    // Text in the list's own pages is let go the moment a writer opens the
+    // list. A run that carries writers over goes on writing after that: it
+    // works from a copy, made before any writer came, of entries in their
+    // final order (the pieces of a sort under way are sorted in the table
+    // they were taken from).
+    std::optional<entry_table> copied;
+    if (during == writers::carry_over && read.text.borrowed()) {
+        if (sorting) finish_sort(*sorting);
+        sorting = nullptr;
+        copied.emplace(read);
+        if (fs.watch_list() == list_watch::written) {
+            error busy = being_written_error();
+            busy.file = where.shown(where.name);
+            return busy;
+        }
+    }
+    const entry_table& table = copied ? *copied : read;
+    // What was written is known by its hashes where the text will be gone
+    // when a late writer's version is weighed against it.
+    written_digest digest;
+    const bool digested = table.text.borrowed();
     replacement done;
     std::optional<error> err = replace_with(
         fs, where, table.identity,
         [&](file_handle handle, std::uint64_t& written) {
-            return write_copy(fs, con, handle, table, sorting, during, written);
+            return write_copy(fs, con, handle, table, sorting, during, written, digested ? &digest : nullptr);
         },
         during, done);
     if (err && !err->list_replaced) return err;
@@ -526,7 +579,8 @@ std::optional<error> rewrite(file_system& fs, console& con, const list_location&
     try {
         // What the run wrote, made again only when a late writer's version
         // is to be put back (it is as large as the list).
-        auto is_the_sorted_list = [&table](std::string_view contents) {
+        auto is_the_sorted_list = [&](std::string_view contents) {
+            if (digested) return digest.matches(contents);
             output_block all;
             for (std::size_t at = 0; at < table.header_end;) at = all.add_line(table, at);
             all.add_entries(table, table.ends, table.entries.data(), table.entries.data() + table.entries.size());

@@ -16,6 +16,8 @@
 
 namespace quorvane {
 
+struct mapped_list;
+
 class list_lease {
 public:
     enum class taken {
@@ -36,6 +38,17 @@ public:
     // the end. On busy, fd is the caller's to close. Drops the lease and
     // descriptor of an earlier take first.
     taken take(int fd, const file_identity& read_as);
+
+    // While the lease is up, maps the first size bytes of fd's file (the one
+    // taken) into contents, read-only, and gives true: no copy of the list is
+    // made. No writer can change or cut the file while the lease is up; the
+    // moment it goes, whether a writer broke it or the run let it go, the
+    // mapped bytes are all turned to zeros, so a writer's change is never
+    // read (a cut would end the process at the next byte read past the new
+    // end). Only what was read before a break can be trusted, and a break
+    // always turns the run back before its rename. Gives false, with
+    // contents untouched, where the bytes must be read the usual way.
+    bool map_text(int fd, std::size_t size, byte_buffer& contents);
 
     // What the watch has seen since take.
     list_watch state();
@@ -103,6 +116,7 @@ private:
     // directory, until settle removes it.
     int old_dir_ = -1;
     std::string old_name_;
+    std::shared_ptr<mapped_list> mapped_;  // the list's bytes, while mapped in
     std::thread watcher_;
     bool stopping_ = false;
 };

@@ -31,14 +31,19 @@
 #include "platform/lease.h"
 #include "platform/directory_posix.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <string>
+#include <string_view>
+#include <vector>
 
 #include <fcntl.h>
 #include <pthread.h>
 #include <sched.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -79,6 +84,65 @@ sigset_t break_signals() {
 }
 
 }  // namespace
+
+// The list's pages, mapped in while the lease is up. Each step is taken
+// under the lease's mutex, or once nothing else holds the mapping.
+struct mapped_list {
+    void* address = nullptr;
+    std::size_t length = 0;
+    bool of_file = true;
+    // Lines of one letter each ("A\n" over and over), in a block of memory of
+    // its own: what the list's pages turn into when they are let go.
+    int stand_in = -1;
+    std::size_t stand_in_size = 0;
+
+    mapped_list() = default;
+    mapped_list(const mapped_list&) = delete;
+    mapped_list& operator=(const mapped_list&) = delete;
+    ~mapped_list() {
+        if (address) (void)::munmap(address, length);
+        if (stand_in >= 0) ::close(stand_in);
+    }
+
+    // Makes the stand-in; false if it cannot be had.
+    bool make_stand_in() {
+        constexpr std::size_t block = 2 << 20;
+        stand_in_size = std::min(block, (length + 1) & ~std::size_t(1));
+        stand_in = ::memfd_create("quorvane-let-go", MFD_CLOEXEC);
+        if (stand_in < 0) return false;
+        if (::ftruncate(stand_in, static_cast<off_t>(stand_in_size)) != 0) return false;
+        void* block_at = ::mmap(nullptr, stand_in_size, PROT_READ | PROT_WRITE, MAP_SHARED, stand_in, 0);
+        if (block_at == MAP_FAILED) return false;
+        char* lines = static_cast<char*>(block_at);
+        for (std::size_t i = 0; i < stand_in_size; i += 2) {
+            lines[i] = 'A';
+            lines[i + 1] = '\n';
+        }
+        (void)::munmap(block_at, stand_in_size);
+        return true;
+    }
+
+    // The stand-in's lines take the file's place, the whole of it before
+    // anyone else may write the file: a thread still reading the list sees
+    // its bytes or those lines, never a writer's bytes; nothing it touches
+    // can fault (a byte past the end of a file cut short would), and no line
+    // it looks through is long, so whatever it was doing ends soon, and the
+    // run turns back at its next look at the watch.
+    void let_file_go() {
+        if (!of_file || !address) return;
+        of_file = false;
+        char* at = static_cast<char*>(address);
+        for (std::size_t done = 0; done < length; done += stand_in_size) {
+            // Replacing a mapping by one of the same size needs no new memory
+            // of the kernel's; should it fail all the same, that part stays
+            // mapped, and a writer that cuts the file short could end the
+            // run (never with a changed list: the rename is off from the
+            // break on).
+            (void)::mmap(at + done, std::min(stand_in_size, length - done), PROT_READ, MAP_FIXED | MAP_SHARED,
+                         stand_in, 0);
+        }
+    }
+};
 
 list_lease::list_lease() {
     sigset_t set = break_signals();
@@ -132,8 +196,37 @@ void list_lease::watch_for_breaks() {
 }
 
 void list_lease::release_locked() {
-    if (held_) (void)::fcntl(fd_, F_SETLEASE, F_UNLCK);
+    if (held_) {
+        if (mapped_) mapped_->let_file_go();
+        (void)::fcntl(fd_, F_SETLEASE, F_UNLCK);
+    }
     held_ = false;
+}
+
+bool list_lease::map_text(int fd, std::size_t size, byte_buffer& contents) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!held_ || size == 0 || mapped_) return false;
+    // Every page mapped must lie inside the file: a byte past its end could
+    // not be read. The lease keeps it from being cut from now on.
+    struct stat st;
+    if (::fstat(fd, &st) != 0 || static_cast<std::uint64_t>(st.st_size) < size) return false;
+    const long page = ::sysconf(_SC_PAGESIZE);
+    if (page <= 0) return false;
+    auto mapped = std::make_shared<mapped_list>();
+    std::vector<unsigned char> resident((size + static_cast<std::size_t>(page) - 1) / static_cast<std::size_t>(page));
+    void* at = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, 0);
+    if (at == MAP_FAILED) return false;
+    mapped->address = at;
+    mapped->length = size;
+    if (!mapped->make_stand_in()) return false;
+    // Every page read in already: one the disk failed to give would end the
+    // process when touched, where a read reports the error.
+    if (::mincore(at, size, resident.data()) != 0 ||
+        std::any_of(resident.begin(), resident.end(), [](unsigned char r) { return (r & 1) == 0; }))
+        return false;
+    mapped_ = mapped;
+    contents.borrow(static_cast<const char*>(at), size, std::move(mapped));
+    return true;
 }
 
 list_lease::taken list_lease::take(int fd, const file_identity& read_as) {
@@ -480,6 +573,8 @@ void list_lease::drop() {
     old_name_.clear();
     old_dir_ = -1;
     release_locked();
+    if (mapped_) mapped_->let_file_go();
+    mapped_.reset();
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
     broken_ = false;

@@ -28,6 +28,8 @@ list_lease::taken list_lease::take(int fd, const file_identity& read_as) {
     return taken::unavailable;
 }
 
+bool list_lease::map_text(int, std::size_t, byte_buffer&) { return false; }
+
 list_watch list_lease::state() { return list_watch::none; }
 
 int list_lease::commit(const std::function<int()>& rename, bool) { return rename(); }

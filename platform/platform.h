@@ -79,7 +79,10 @@ enum class list_watch {
 
 // Bytes read from a file. Unlike a std::string it is not filled with zeros
 // before a file is read into it: on a list of many megabytes the filling
-// alone costs a good part of the read.
+// alone costs a good part of the read. It may also stand for a block it does
+// not own (borrow): a file's pages mapped in, read-only, kept alive by a
+// keeper of its own. Such bytes are made the buffer's own (own) before any
+// is written; a copy of the buffer always owns its bytes.
 class byte_buffer {
 public:
     byte_buffer() = default;
@@ -87,45 +90,76 @@ public:
     byte_buffer(const char* bytes) { assign(bytes); }
     byte_buffer(const std::string& bytes) { assign(bytes); }
     byte_buffer(const byte_buffer& other) { assign(other); }
-    byte_buffer(byte_buffer&&) noexcept = default;
+    byte_buffer(byte_buffer&& other) noexcept { take(other); }
     byte_buffer& operator=(const byte_buffer& other) {
         if (this != &other) assign(other);
         return *this;
     }
-    byte_buffer& operator=(byte_buffer&&) noexcept = default;
+    byte_buffer& operator=(byte_buffer&& other) noexcept {
+        if (this != &other) take(other);
+        return *this;
+    }
 
     // Room for capacity bytes, keeping the first size() of them; the rest
-    // holds whatever was there.
+    // holds whatever was there. The bytes are the buffer's own after it.
     void reserve(std::size_t capacity) {
-        if (capacity <= capacity_) return;
+        if (capacity <= capacity_ && !keeper_) return;
+        capacity = std::max(capacity, size_);
         std::unique_ptr<char[]> bigger(new char[capacity]);
-        if (size_ > 0) std::memcpy(bigger.get(), bytes_.get(), size_);
+        if (size_ > 0) std::memcpy(bigger.get(), data_, size_);
         bytes_ = std::move(bigger);
+        keeper_.reset();
+        data_ = bytes_.get();
         capacity_ = capacity;
     }
     // The first size bytes, which must have been written, at most capacity().
     void set_size(std::size_t size) { size_ = size; }
 
-    // Never null, even when empty.
-    char* data() { return bytes_ ? bytes_.get() : &none_; }
-    const char* data() const { return bytes_ ? bytes_.get() : &none_; }
+    // Stands for the size bytes at data, which are not written through this
+    // buffer, and which keeper keeps in place as long as the buffer needs them.
+    void borrow(const char* data, std::size_t size, std::shared_ptr<const void> keeper) {
+        bytes_.reset();
+        keeper_ = std::move(keeper);
+        data_ = const_cast<char*>(data);
+        size_ = capacity_ = size;
+    }
+    bool borrowed() const { return keeper_ != nullptr; }
+    // Copies borrowed bytes into a block of the buffer's own, to be written.
+    void own() {
+        if (keeper_) reserve(size_);
+    }
+
+    // Never null, even when empty. Borrowed bytes must not be written.
+    char* data() { return data_ ? data_ : &none_; }
+    const char* data() const { return data_ ? data_ : &none_; }
     std::size_t size() const { return size_; }
     std::size_t capacity() const { return capacity_; }
     // The most one block can hold: what new char[] may be asked for.
     static constexpr std::size_t max_size() { return static_cast<std::size_t>(PTRDIFF_MAX); }
     bool empty() const { return size_ == 0; }
-    char back() const { return bytes_[size_ - 1]; }
+    char back() const { return data_[size_ - 1]; }
     operator std::string_view() const { return std::string_view(data(), size_); }
 
 private:
     void assign(std::string_view bytes) {
         size_ = 0;
         reserve(bytes.size());
-        if (!bytes.empty()) std::memcpy(bytes_.get(), bytes.data(), bytes.size());
+        if (!bytes.empty()) std::memcpy(data_, bytes.data(), bytes.size());
         size_ = bytes.size();
+    }
+    void take(byte_buffer& other) noexcept {
+        bytes_ = std::move(other.bytes_);
+        keeper_ = std::move(other.keeper_);
+        data_ = other.data_;
+        size_ = other.size_;
+        capacity_ = other.capacity_;
+        other.data_ = nullptr;
+        other.size_ = other.capacity_ = 0;
     }
 
     std::unique_ptr<char[]> bytes_;
+    std::shared_ptr<const void> keeper_;  // of borrowed bytes
+    char* data_ = nullptr;                // bytes_, or the borrowed bytes
     std::size_t size_ = 0;
     std::size_t capacity_ = 0;
     char none_ = 0;

@@ -277,7 +277,8 @@ public:
         // list only once that writer is done (a half-written entry read here
         // would be sorted away from the rest of it).
         const std::size_t size = static_cast<std::size_t>(identity.size);
-        int code = read_whole(fd.get(), size, contents);
+        // Under the lease the list's own pages serve, without a copy.
+        int code = lease_.map_text(fd.get(), size, contents) ? 0 : read_whole(fd.get(), size, contents);
         if (code != 0) {
             lease_.drop();
             if (code == list_too_large) return too_large;

@@ -974,6 +974,28 @@ TEST(Writers, WriterOpeningJustBeforeTheRenameIsLetGoAndKept) {
     EXPECT_FALSE(std::filesystem::exists(dir.path() / "fls.bbs"));
 }
 
+// A writer that cuts the list short and writes a new one while the run puts
+// its copy together (held at the copy's first write, the copy's slices still
+// to be made from the list as read): the run reads none of the writer's
+// bytes, nor past the cut, starts over and sorts the writer's list.
+TEST(Writers, ListCutShortWhileTheCopyIsMadeIsSortedAnew) {
+    if (!have_strace()) GTEST_SKIP() << "no strace";
+    if (quorvane_command().size() > 1) GTEST_SKIP() << "under qemu-user the lease's break signal is not always answered in time (seen on armhf and s390x, not arm64); the native build runs this test";
+    scratch_directory dir;
+    dir.write("files.bbs", make_list(20000, 10));
+    held_run run(dir, "write", 1000000);
+    ASSERT_TRUE(run.wait_until_in_call(1));
+    int fd = ::open((dir / "files.bbs").c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    const std::string rewritten = "B.ZIP  the writer's second\r\nA.ZIP  the writer's first\r\n";
+    ASSERT_EQ(::write(fd, rewritten.data(), rewritten.size()), static_cast<ssize_t>(rewritten.size()));
+    ::close(fd);
+    const process_result& result = run.finish();
+    EXPECT_EQ(result.status, 0) << result.err << run.log();
+    EXPECT_EQ(dir.read("files.bbs"), "A.ZIP  the writer's first\r\nB.ZIP  the writer's second\r\n");
+    EXPECT_FALSE(std::filesystem::exists(dir.path() / "fls.bbs"));
+}
+
 // A writer that opens the list while the run is in its rename gets the old
 // file: what it writes there is carried into the new list.
 TEST(Writers, WriterOpeningInTheLastInstantIsCarriedOver) {
