@@ -189,7 +189,7 @@ std::optional<error> write_copy(file_system& fs, console& con, file_handle handl
 
     if (ring == 1) {
         for (std::size_t slice = 0; slice < slices && !write_error; ++slice) {
-            while (!final_through(slice) && sort_next_piece(*sorting)) {}
+            while (!final_through(slice) && sort_next_piece(*sorting) == sort_step::did_one) {}
             build(slice);
             if (turned_back()) write_error = being_written_error();
             else write_error = blocks[0].write_to(fs, con, handle);
@@ -201,8 +201,30 @@ std::optional<error> write_copy(file_system& fs, console& con, file_handle handl
         std::size_t next_build = 0, next_write = 0;
         bool writing = false, stop = false;
         bool pieces_left = sorting != nullptr;
+        std::uint64_t placements = 0;  // times the sort's move told of entries placed
         std::exception_ptr failure;
+        // The move of the sort, on one of these threads, wakes the others as
+        // it places the entries of the next pieces; the waking goes with the
+        // mutex and the condition, before they do.
+        struct placement_news {
+            sort_progress* sorting;
+            ~placement_news() {
+                if (sorting) sorting->placed_more = nullptr;
+            }
+        } news{sorting};
+        if (sorting) {
+            sorting->placed_more = [&] {
+                {
+                    std::lock_guard<std::mutex> lock(mutex);
+                    ++placements;
+                }
+                changed.notify_all();
+            };
+        }
         run_in_parallel(parts, [&](std::size_t) {
+            // The placements seen when the next piece was not ready yet: it
+            // is not asked for again until there are more.
+            std::uint64_t unready_at = static_cast<std::uint64_t>(-1);
             std::unique_lock<std::mutex> lock(mutex);
             try {
                 while (!stop && next_write < slices) {
@@ -231,14 +253,16 @@ std::optional<error> write_copy(file_system& fs, console& con, file_handle handl
                         lock.lock();
                         ready[slice % ring] = 1;
                         changed.notify_all();
-                    } else if (pieces_left) {
-                        // A thread that finds no piece left waits from then
-                        // on for those the others are sorting.
+                    } else if (pieces_left && placements != unready_at) {
+                        // Once no piece is left, the threads wait for those
+                        // the others are sorting.
+                        const std::uint64_t seen = placements;
                         lock.unlock();
-                        const bool took = sort_next_piece(*sorting);
+                        const sort_step step = sort_next_piece(*sorting);
                         lock.lock();
-                        if (!took) pieces_left = false;
-                        changed.notify_all();
+                        if (step == sort_step::did_one) changed.notify_all();
+                        else if (step == sort_step::none_left) pieces_left = false;
+                        else unready_at = seen;
                     } else {
                         changed.wait(lock);
                     }

@@ -1,6 +1,7 @@
 // The alphabetical order: by 8.3 key, then full name, then file order.
 #include <algorithm>
 #include <array>
+#include <functional>
 
 #include "listsort/entry_table.h"
 #include "listsort/parallel.h"
@@ -28,8 +29,11 @@ bucket_counts count_by_digit(const entry* first, const entry* last, int digit) {
 }
 
 // Moves each entry into the bucket of its key byte at digit, in place (an
-// American flag sort pass), given how many entries each byte has.
-void move_into_buckets(entry* first, const bucket_counts& count, int digit) {
+// American flag sort pass), given how many entries each byte has. The
+// buckets fill in key order: placed(n) is called as each is full, all
+// entries [0, n) from first in their buckets.
+template <typename placed_function>
+void move_into_buckets(entry* first, const bucket_counts& count, int digit, placed_function placed) {
     std::array<entry*, 256> next, end;
     entry* at = first;
     for (int b = 0; b < 256; ++b) {
@@ -43,7 +47,12 @@ void move_into_buckets(entry* first, const bucket_counts& count, int digit) {
             if (static_cast<int>(home) == b) ++next[b];
             else std::swap(*next[b], *next[home]++);
         }
+        if (count[b] != 0) placed(static_cast<std::size_t>(end[b] - first));
     }
+}
+
+void move_into_buckets(entry* first, const bucket_counts& count, int digit) {
+    move_into_buckets(first, count, digit, [](std::size_t) {});
 }
 
 bucket_counts partition_by_digit(entry* first, entry* last, int digit) {
@@ -99,8 +108,9 @@ void order_equal_keys_by_name(const entry_table& table, entry* first, entry* las
 
 }  // namespace
 
-// The buckets of the first partition are the pieces left to sort, each with
-// its runs of equal keys: no run crosses a bucket.
+// The moves of the first partition are left to do, and its buckets are the
+// pieces left to sort, each with its runs of equal keys: no run crosses a
+// bucket.
 void begin_sort_alphabetical(entry_table& table, sort_progress& progress) {
     std::vector<entry>& entries = table.entries;
     entry* first = entries.data();
@@ -127,7 +137,26 @@ void begin_sort_alphabetical(entry_table& table, sort_progress& progress) {
     bucket_counts count{};
     for (const bucket_counts& c : counts)
         for (int b = 0; b < 256; ++b) count[b] += c[b];
-    move_into_buckets(first, count, digit);
+    // The moves are left to the rewrite's threads. They fill the buckets in
+    // key order, but the first is full only near the end, as its entries are
+    // found all over the table: so the entries of the first buckets, a sixth
+    // of them or so, are gathered at the front first in one pass, and moved
+    // into their buckets there, to be sorted and written while the others
+    // are moved.
+    progress.move = [first, last, count, digit](const std::function<void(std::size_t)>& placed) {
+        const std::size_t all = static_cast<std::size_t>(last - first);
+        std::size_t front = 0;
+        unsigned front_buckets = 0;
+        while (front_buckets < 256 && front < all / 6) front += count[front_buckets++];
+        bucket_counts front_count{}, back_count{};
+        for (unsigned b = 0; b < 256; ++b) (b < front_buckets ? front_count : back_count)[b] = count[b];
+        if (front < all) {
+            std::partition(first, last, [&](const entry& e) { return key_byte(e.key, digit) < front_buckets; });
+        }
+        move_into_buckets(first, front_count, digit);
+        placed(front);
+        move_into_buckets(first + front, back_count, digit, [&](std::size_t n) { placed(front + n); });
+    };
 
     std::size_t at = 0;
     for (int b = 0; b < 256; ++b) {

@@ -315,6 +315,17 @@ TEST(SortAlphabetical, CopyWrittenBesideTheSortIsTheSameAsAfterIt) {
         if (parallel_parts(beside.entries.size() * 64) > 1) {
             ASSERT_GT(sorting.pieces.size(), 1u);
         }
+        // The moves tell of entries placed as they go, the first of them
+        // well before the end.
+        std::vector<std::size_t> placed;
+        if (sorting.move) {
+            sorting.move = [&, move = sorting.move](const std::function<void(std::size_t)>& tell) {
+                move([&](std::size_t n) {
+                    placed.push_back(n);
+                    tell(n);
+                });
+            };
+        }
         std::atomic<std::size_t> others{0};
         if (r.first_piece_last && !sorting.pieces.empty()) {
             // Should the rewrite get only one thread, that thread takes the
@@ -332,6 +343,12 @@ TEST(SortAlphabetical, CopyWrittenBesideTheSortIsTheSameAsAfterIt) {
         }
         ASSERT_FALSE(rewrite_list(beside_fs, beside_con, where, beside, sorting));
         EXPECT_EQ(final_entries(sorting), beside.entries.size());
+        if (!sorting.pieces.empty()) {
+            ASSERT_FALSE(placed.empty());
+            EXPECT_LT(placed.front(), beside.entries.size() / 2);
+            EXPECT_TRUE(std::is_sorted(placed.begin(), placed.end()));
+            EXPECT_EQ(placed.back(), beside.entries.size());
+        }
         EXPECT_TRUE(beside_fs.files.at("files.bbs").contents == plain_fs.files.at("files.bbs").contents);
         EXPECT_EQ(beside_con.dots, plain_con.dots);
         ASSERT_EQ(beside.entries.size(), plain.entries.size());
@@ -349,13 +366,13 @@ TEST(SortAlphabetical, EntriesAreFinalUpToTheFirstPieceNotSorted) {
     std::vector<std::size_t> sorted_pieces;
     progress.sort_piece = [&](const sort_progress::piece& p) { sorted_pieces.push_back(p.first); };
     EXPECT_EQ(final_entries(progress), 2u);
-    ASSERT_TRUE(sort_next_piece(progress));
+    ASSERT_EQ(sort_next_piece(progress), sort_step::did_one);
     EXPECT_EQ(final_entries(progress), 5u);
-    ASSERT_TRUE(sort_next_piece(progress));
+    ASSERT_EQ(sort_next_piece(progress), sort_step::did_one);
     EXPECT_EQ(final_entries(progress), 12u);
-    ASSERT_TRUE(sort_next_piece(progress));
+    ASSERT_EQ(sort_next_piece(progress), sort_step::did_one);
     EXPECT_EQ(final_entries(progress), 30u);
-    EXPECT_FALSE(sort_next_piece(progress));
+    EXPECT_EQ(sort_next_piece(progress), sort_step::none_left);
     EXPECT_EQ(sorted_pieces, (std::vector<std::size_t>{2, 5, 12}));
 
     // Sorted out of order, a later piece does not make the ones before final.
@@ -366,14 +383,42 @@ TEST(SortAlphabetical, EntriesAreFinalUpToTheFirstPieceNotSorted) {
     apart.sort_piece = [&](const sort_progress::piece& p) {
         if (p.first == 2) {
             // The first piece is taken, and the next sorted, while this one runs.
-            EXPECT_TRUE(sort_next_piece(apart));
+            EXPECT_EQ(sort_next_piece(apart), sort_step::did_one);
             EXPECT_EQ(final_entries(apart), 2u);
         }
     };
-    ASSERT_TRUE(sort_next_piece(apart));
+    ASSERT_EQ(sort_next_piece(apart), sort_step::did_one);
     EXPECT_EQ(final_entries(apart), 12u);
     finish_sort(apart);
     EXPECT_EQ(final_entries(apart), 30u);
+
+    // Before the move has placed all its entries, a piece is not ready, and
+    // entries are final no further than placed.
+    sort_progress moving;
+    moving.entries = 30;
+    moving.pieces = {{2, 5}, {5, 9}, {12, 20}};
+    moving.sorted.assign(3, 0);
+    moving.sort_piece = [](const sort_progress::piece&) {};
+    std::vector<std::size_t> told;
+    moving.placed_more = [&] { told.push_back(final_entries(moving)); };
+    moving.move = [&](const std::function<void(std::size_t)>& placed) {
+        // Another thread's calls, while this one moves.
+        EXPECT_EQ(sort_next_piece(moving), sort_step::none_ready);
+        placed(4);
+        EXPECT_EQ(sort_next_piece(moving), sort_step::none_ready);
+        placed(10);
+        EXPECT_EQ(sort_next_piece(moving), sort_step::did_one);
+        EXPECT_EQ(sort_next_piece(moving), sort_step::did_one);
+        EXPECT_EQ(final_entries(moving), 10u);
+        EXPECT_EQ(sort_next_piece(moving), sort_step::none_ready);
+    };
+    EXPECT_EQ(final_entries(moving), 0u);
+    ASSERT_EQ(sort_next_piece(moving), sort_step::did_one);
+    EXPECT_EQ(told, (std::vector<std::size_t>{2, 2, 12}));
+    EXPECT_EQ(final_entries(moving), 12u);
+    finish_sort(moving);
+    EXPECT_EQ(final_entries(moving), 30u);
+    EXPECT_EQ(sort_next_piece(moving), sort_step::none_left);
 }
 
 // A piece whose sort fails stops the rewrite on every thread: no writer is
