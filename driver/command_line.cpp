@@ -210,9 +210,9 @@ public:
                     timed = true;
                     return rewrite_list(fs_, dots, where, table, during);
                 }
-                // The copy is begun once the entries are split by their first
-                // differing key byte; the rest of the sort goes on beside the
-                // writes.
+                // The copy is begun once the entries are counted by their
+                // first differing key byte; the rest of the sort goes on
+                // beside the writes.
                 sort_progress sorting;
                 begin_sort_alphabetical(table, sorting);
                 return rewrite_list(fs_, dots, where, table, sorting, during);

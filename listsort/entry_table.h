@@ -179,10 +179,12 @@ std::optional<error> read_list(file_system& fs, const list_location& where, entr
 // the file.
 void sort_alphabetical(entry_table& table);
 // The same in two stages, for a rewrite that writes out the first entries
-// while the later ones are still being sorted: sorts as far as the pieces
-// left in progress, which sort_next_piece or finish_sort sort on into the
-// order sort_alphabetical gives. A small list is sorted whole at once and
-// leaves no piece. The table's entries must stay where they are until then.
+// while the later ones are still being sorted: counts the entries by their
+// first differing key byte and leaves in progress the moves into those
+// buckets and the buckets' sorts, which sort_next_piece or finish_sort do,
+// into the order sort_alphabetical gives. A small list is sorted whole at
+// once and leaves nothing. The table's entries must stay where they are
+// until then.
 void begin_sort_alphabetical(entry_table& table, sort_progress& progress);
 
 // Orders the entries by last-write time of the files they name, newest
