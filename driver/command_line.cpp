@@ -204,12 +204,18 @@ public:
                     if (e->what == link_refused_what) e->file = given;
                     return e;
                 }
-                sort_alphabetical(table);
                 if (wants_newest_first(args)) {
+                    sort_alphabetical(table);
                     if (auto e = order_newest_first(dots, table, where, untimed)) return e;
                     timed = true;
+                    return rewrite_list(fs_, dots, where, table, during);
                 }
-                return rewrite_list(fs_, dots, where, table, during);
+                // The copy is begun once the entries are counted by their
+                // first differing key byte; the rest of the sort goes on
+                // beside the writes.
+                sort_progress sorting;
+                begin_sort_alphabetical(table, sorting);
+                return rewrite_list(fs_, dots, where, table, sorting, during);
             });
             list_replaced = !err || err->list_replaced;
             if (timed) output_failure = report_untimed(untimed);

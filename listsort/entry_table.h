@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "listsort/sort_progress.h"
 #include "platform/platform.h"
 
 namespace quorvane {
@@ -177,6 +178,14 @@ std::optional<error> read_list(file_system& fs, const list_location& where, entr
 // Orders the entries by 8.3 key, then by full name, then by their order in
 // the file.
 void sort_alphabetical(entry_table& table);
+// The same in two stages, for a rewrite that writes out the first entries
+// while the later ones are still being sorted: counts the entries by their
+// first differing key byte and leaves in progress the moves into those
+// buckets and the buckets' sorts, which sort_next_piece or finish_sort do,
+// into the order sort_alphabetical gives. A small list is sorted whole at
+// once and leaves nothing. The table's entries must stay where they are
+// until then.
+void begin_sort_alphabetical(entry_table& table, sort_progress& progress);
 
 // Orders the entries by last-write time of the files they name, newest
 // first; within one two-second period by descending 8.3 key, then descending
@@ -210,6 +219,15 @@ std::optional<error> sort_newest_first(file_system& fs, entry_table& table, std:
 enum class writers { turn_back, carry_over };
 std::optional<error> rewrite_list(file_system& fs, console& con, const list_location& where,
                                   const entry_table& table, writers during = writers::turn_back);
+// The same for a table begin_sort_alphabetical has left pieces of to sort:
+// the threads of the rewrite sort them as it goes, and write out each slice
+// of the copy once all its entries are in their final places. The table is
+// sorted when the list has been replaced; after a failure it may be left
+// part-way, and an exception from a piece's sort fails the rewrite as any
+// other exception in it does.
+std::optional<error> rewrite_list(file_system& fs, console& con, const list_location& where,
+                                  const entry_table& table, sort_progress& sorting,
+                                  writers during = writers::turn_back);
 
 // Runs attempt again, with growing pauses in between, while it fails because
 // another program is writing the list, for about four seconds in all; gives

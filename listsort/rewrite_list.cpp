@@ -144,10 +144,13 @@ error being_written_error() {
 // that has a free buffer, so the writes never wait for a whole round. The
 // ring holds two buffers a part, so the copy never stands in memory whole.
 // Between writes the watch on the list is asked: a writer that has opened it
-// ends the copy.
+// ends the copy. With a sort still under way, a slice is put together only
+// once all its entries are in their final places; a thread with nothing else
+// to do sorts the next piece meanwhile.
 // Where digest is given, it is told what each slice came to.
 std::optional<error> write_copy(file_system& fs, console& con, file_handle handle, const entry_table& table,
-                                writers during, std::uint64_t& written, written_digest* digest) {
+                                sort_progress* sorting, writers during, std::uint64_t& written,
+                                written_digest* digest) {
     constexpr std::size_t slice_bytes = 128 << 10;
     output_block header;
     for (std::size_t at = 0; at < table.header_end;) at = header.add_line(table, at);
@@ -175,16 +178,18 @@ std::optional<error> write_copy(file_system& fs, console& con, file_handle handl
         // A writer has opened the list: this copy can never replace it.
         return during == writers::turn_back && fs.watch_list() == list_watch::written;
     };
+    auto slice_end = [&](std::size_t slice) { return std::min(entries.size(), (slice + 1) * per_slice); };
     auto build = [&](std::size_t slice) {
         const std::size_t first = slice * per_slice;
-        const std::size_t last = std::min(entries.size(), first + per_slice);
         output_block& block = blocks[slice % ring];
-        block.add_entries(table, form, entries.data() + first, entries.data() + last);
+        block.add_entries(table, form, entries.data() + first, entries.data() + slice_end(slice));
         if (digest) digest->record(slice + 1, block.bytes);
     };
+    auto final_through = [&](std::size_t slice) { return !sorting || final_entries(*sorting) >= slice_end(slice); };
 
     if (ring == 1) {
         for (std::size_t slice = 0; slice < slices && !write_error; ++slice) {
+            while (!final_through(slice) && sort_next_piece(*sorting) == sort_step::did_one) {}
             build(slice);
             if (turned_back()) write_error = being_written_error();
             else write_error = blocks[0].write_to(fs, con, handle);
@@ -195,8 +200,31 @@ std::optional<error> write_copy(file_system& fs, console& con, file_handle handl
         std::vector<char> ready(ring, 0);
         std::size_t next_build = 0, next_write = 0;
         bool writing = false, stop = false;
+        bool pieces_left = sorting != nullptr;
+        std::uint64_t placements = 0;  // times the sort's move told of entries placed
         std::exception_ptr failure;
+        // The move of the sort, on one of these threads, wakes the others as
+        // it places the entries of the next pieces; the waking goes with the
+        // mutex and the condition, before they do.
+        struct placement_news {
+            sort_progress* sorting;
+            ~placement_news() {
+                if (sorting) sorting->placed_more = nullptr;
+            }
+        } news{sorting};
+        if (sorting) {
+            sorting->placed_more = [&] {
+                {
+                    std::lock_guard<std::mutex> lock(mutex);
+                    ++placements;
+                }
+                changed.notify_all();
+            };
+        }
         run_in_parallel(parts, [&](std::size_t) {
+            // The placements seen when the next piece was not ready yet: it
+            // is not asked for again until there are more.
+            std::uint64_t unready_at = static_cast<std::uint64_t>(-1);
             std::unique_lock<std::mutex> lock(mutex);
             try {
                 while (!stop && next_write < slices) {
@@ -218,13 +246,23 @@ std::optional<error> write_copy(file_system& fs, console& con, file_handle handl
                         }
                         writing = false;
                         changed.notify_all();
-                    } else if (next_build < slices && next_build < next_write + ring) {
+                    } else if (next_build < slices && next_build < next_write + ring && final_through(next_build)) {
                         const std::size_t slice = next_build++;
                         lock.unlock();
                         build(slice);
                         lock.lock();
                         ready[slice % ring] = 1;
                         changed.notify_all();
+                    } else if (pieces_left && placements != unready_at) {
+                        // Once no piece is left, the threads wait for those
+                        // the others are sorting.
+                        const std::uint64_t seen = placements;
+                        lock.unlock();
+                        const sort_step step = sort_next_piece(*sorting);
+                        lock.lock();
+                        if (step == sort_step::did_one) changed.notify_all();
+                        else if (step == sort_step::none_left) pieces_left = false;
+                        else unready_at = seen;
                     } else {
                         changed.wait(lock);
                     }
@@ -526,13 +564,19 @@ std::optional<error> retry_while_written(file_system& fs,
     }
 }
 
-std::optional<error> rewrite_list(file_system& fs, console& con, const list_location& where,
-                                  const entry_table& read, writers during) {
+namespace {
+
+std::optional<error> rewrite(file_system& fs, console& con, const list_location& where, const entry_table& read,
+                             sort_progress* sorting, writers during) {
     // Text in the list's own pages is let go the moment a writer opens the
     // list. A run that carries writers over goes on writing after that: it
-    // works from a copy, made before any writer came.
+    // works from a copy, made before any writer came, of entries in their
+    // final order (the pieces of a sort under way are sorted in the table
+    // they were taken from).
     std::optional<entry_table> copied;
     if (during == writers::carry_over && read.text.borrowed()) {
+        if (sorting) finish_sort(*sorting);
+        sorting = nullptr;
         copied.emplace(read);
         if (fs.watch_list() == list_watch::written) {
             error busy = being_written_error();
@@ -549,7 +593,7 @@ std::optional<error> rewrite_list(file_system& fs, console& con, const list_loca
     std::optional<error> err = replace_with(
         fs, where, table.identity,
         [&](file_handle handle, std::uint64_t& written) {
-            return write_copy(fs, con, handle, table, during, written, digested ? &digest : nullptr);
+            return write_copy(fs, con, handle, table, sorting, during, written, digested ? &digest : nullptr);
         },
         during, done);
     if (err && !err->list_replaced) return err;
@@ -585,6 +629,18 @@ std::optional<error> rewrite_list(file_system& fs, console& con, const list_loca
         if (!f.name.empty() && f.name != last_kept && !f.still_written) (void)fs.remove_file(f.name);
     if (carried && carried->list_replaced && !last_kept.empty()) carried->reason += "; what it wrote is kept in " + last_kept;
     return err ? err : carried;
+}
+
+}  // namespace
+
+std::optional<error> rewrite_list(file_system& fs, console& con, const list_location& where,
+                                  const entry_table& table, writers during) {
+    return rewrite(fs, con, where, table, nullptr, during);
+}
+
+std::optional<error> rewrite_list(file_system& fs, console& con, const list_location& where,
+                                  const entry_table& table, sort_progress& sorting, writers during) {
+    return rewrite(fs, con, where, table, &sorting, during);
 }
 
 }  // namespace quorvane

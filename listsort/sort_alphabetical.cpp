@@ -1,7 +1,7 @@
 // The alphabetical order: by 8.3 key, then full name, then file order.
 #include <algorithm>
 #include <array>
-#include <atomic>
+#include <functional>
 
 #include "listsort/entry_table.h"
 #include "listsort/parallel.h"
@@ -29,8 +29,11 @@ bucket_counts count_by_digit(const entry* first, const entry* last, int digit) {
 }
 
 // Moves each entry into the bucket of its key byte at digit, in place (an
-// American flag sort pass), given how many entries each byte has.
-void move_into_buckets(entry* first, const bucket_counts& count, int digit) {
+// American flag sort pass), given how many entries each byte has. The
+// buckets fill in key order: placed(n) is called as each is full, all
+// entries [0, n) from first in their buckets.
+template <typename placed_function>
+void move_into_buckets(entry* first, const bucket_counts& count, int digit, placed_function placed) {
     std::array<entry*, 256> next, end;
     entry* at = first;
     for (int b = 0; b < 256; ++b) {
@@ -44,7 +47,12 @@ void move_into_buckets(entry* first, const bucket_counts& count, int digit) {
             if (static_cast<int>(home) == b) ++next[b];
             else std::swap(*next[b], *next[home]++);
         }
+        if (count[b] != 0) placed(static_cast<std::size_t>(end[b] - first));
     }
+}
+
+void move_into_buckets(entry* first, const bucket_counts& count, int digit) {
+    move_into_buckets(first, count, digit, [](std::size_t) {});
 }
 
 bucket_counts partition_by_digit(entry* first, entry* last, int digit) {
@@ -98,11 +106,16 @@ void order_equal_keys_by_name(const entry_table& table, entry* first, entry* las
     }
 }
 
-// Sorts the entries, with the buckets of the first partition sorted side by
-// side, each with its runs of equal keys: no run crosses a bucket.
-void sort_in_parallel(const entry_table& table, std::vector<entry>& entries) {
+}  // namespace
+
+// The moves of the first partition are left to do, and its buckets are the
+// pieces left to sort, each with its runs of equal keys: no run crosses a
+// bucket.
+void begin_sort_alphabetical(entry_table& table, sort_progress& progress) {
+    std::vector<entry>& entries = table.entries;
     entry* first = entries.data();
     entry* last = first + entries.size();
+    progress.entries = entries.size();
     // Counted as the bytes of list they stand for, at most what a size_t holds.
     constexpr std::size_t bytes_per_entry = 64;
     const std::size_t most = static_cast<std::size_t>(-1) / bytes_per_entry;
@@ -124,31 +137,46 @@ void sort_in_parallel(const entry_table& table, std::vector<entry>& entries) {
     bucket_counts count{};
     for (const bucket_counts& c : counts)
         for (int b = 0; b < 256; ++b) count[b] += c[b];
-    move_into_buckets(first, count, digit);
-
-    struct bucket {
-        entry* first;
-        entry* last;
-    };
-    std::vector<bucket> buckets;
-    for (int b = 0; b < 256; ++b) {
-        if (count[b] > 1) buckets.push_back({first, first + count[b]});
-        first += count[b];
-    }
-    // Largest first, so no thread is left with a big bucket at the end.
-    std::sort(buckets.begin(), buckets.end(),
-              [](const bucket& a, const bucket& b) { return a.last - a.first > b.last - b.first; });
-    std::atomic<std::size_t> next{0};
-    run_in_parallel(parts, [&](std::size_t) {
-        for (std::size_t i; (i = next++) < buckets.size();) {
-            sort_by_key(buckets[i].first, buckets[i].last, digit + 1);
-            order_equal_keys_by_name(table, buckets[i].first, buckets[i].last);
+    // The moves are left to the rewrite's threads. They fill the buckets in
+    // key order, but the first is full only near the end, as its entries are
+    // found all over the table: so the entries of the first buckets, a sixth
+    // of them or so, are gathered at the front first in one pass, and moved
+    // into their buckets there, to be sorted and written while the others
+    // are moved.
+    progress.move = [first, last, count, digit](const std::function<void(std::size_t)>& placed) {
+        const std::size_t all = static_cast<std::size_t>(last - first);
+        std::size_t front = 0;
+        unsigned front_buckets = 0;
+        while (front_buckets < 256 && front < all / 6) front += count[front_buckets++];
+        bucket_counts front_count{}, back_count{};
+        for (unsigned b = 0; b < 256; ++b) (b < front_buckets ? front_count : back_count)[b] = count[b];
+        if (front < all) {
+            std::partition(first, last, [&](const entry& e) { return key_byte(e.key, digit) < front_buckets; });
         }
-    });
+        move_into_buckets(first, front_count, digit);
+        placed(front);
+        move_into_buckets(first + front, back_count, digit, [&](std::size_t n) { placed(front + n); });
+    };
+
+    std::size_t at = 0;
+    for (int b = 0; b < 256; ++b) {
+        if (count[b] > 1) progress.pieces.push_back({at, at + count[b]});
+        at += count[b];
+    }
+    progress.sorted.assign(progress.pieces.size(), 0);
+    progress.parts = parts;
+    progress.sort_piece = [&table, digit](const sort_progress::piece& p) {
+        entry* piece_first = table.entries.data() + p.first;
+        entry* piece_last = table.entries.data() + p.last;
+        sort_by_key(piece_first, piece_last, digit + 1);
+        order_equal_keys_by_name(table, piece_first, piece_last);
+    };
 }
 
-}  // namespace
-
-void sort_alphabetical(entry_table& table) { sort_in_parallel(table, table.entries); }
+void sort_alphabetical(entry_table& table) {
+    sort_progress progress;
+    begin_sort_alphabetical(table, progress);
+    finish_sort(progress);
+}
 
 }  // namespace quorvane

@@ -224,3 +224,255 @@ TEST(SortAlphabetical, FailedWriteOfALargeListLeavesItAlone) {
 
 }  // namespace
 }  // namespace quorvane
+
+#include <atomic>
+#include <chrono>
+#include <new>
+#include <stdexcept>
+#include <thread>
+
+#include "listsort/parallel.h"
+
+namespace quorvane {
+namespace {
+
+// Lists for the sort that goes on beside the writes, made from a seed.
+enum class names { first_byte_f, equal_twelve_bytes, long_names, short_entries };
+enum class ends { crlf, lf, mixed };
+
+std::string generated_list(names kind, ends form, int count) {
+    std::mt19937 random(15);
+    auto line_end = [&] {
+        if (form == ends::crlf || (form == ends::mixed && random() % 2)) return "\r\n";
+        return "\n";
+    };
+    std::string list = "  a header line";
+    list += line_end();
+    const char* extensions[] = {".ZIP", ".ARJ", ".ZIPX", "", ".Z"};
+    for (int i = 0; i < count; ++i) {
+        std::string name;
+        switch (kind) {
+        case names::first_byte_f:
+            name = "F" + std::to_string(random() % 50000) + extensions[random() % 5];
+            break;
+        case names::equal_twelve_bytes:
+            // Names that agree in the 12 bytes the key holds, by first byte,
+            // beside a few short ones of the same first bytes.
+            name = std::string(1, static_cast<char>('A' + random() % 26)) +
+                   (random() % 4 ? "ONGNAME.ZIP" + std::to_string(random() % 1000) : std::to_string(random() % 100) + ".Z");
+            break;
+        case names::long_names:
+            for (std::size_t n = 20 + random() % 180; n > 0; --n) name += static_cast<char>('A' + random() % 40);
+            break;
+        case names::short_entries:
+            name = std::string(1, static_cast<char>('0' + random() % 60)) + std::to_string(random() % 9000);
+            break;
+        }
+        list += name;
+        if (kind != names::short_entries) list += " entry " + std::to_string(i);
+        list += line_end();
+        if (kind != names::short_entries && random() % 5 == 0) {
+            list += "   | more about " + std::to_string(i);
+            list += line_end();
+        }
+    }
+    return list;
+}
+
+// The copy written while the sort goes on beside it holds the bytes of the
+// copy written after a whole sort, whatever the list and the order in which
+// the pieces are sorted.
+TEST(SortAlphabetical, CopyWrittenBesideTheSortIsTheSameAsAfterIt) {
+    struct row {
+        const char* name;
+        names kind;
+        ends form;
+        int count;
+        bool first_piece_last;  // its sort held until the others are sorted
+    } rows[] = {
+        {"every name starts with F, CR LF", names::first_byte_f, ends::crlf, 300000, false},
+        {"keys equal in all 12 bytes, LF", names::equal_twelve_bytes, ends::lf, 300000, false},
+        {"long names, mixed line ends", names::long_names, ends::mixed, 100000, false},
+        {"a short list of many entries, written on one thread", names::short_entries, ends::lf, 200000, false},
+        {"first piece sorted last", names::equal_twelve_bytes, ends::crlf, 300000, true},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.name);
+        const std::string list = generated_list(r.kind, r.form, r.count);
+        list_location where{"files.bbs", ""};
+        testing::fake_file_system plain_fs, beside_fs;
+        testing::fake_console plain_con, beside_con;
+        plain_fs.add("files.bbs", list);
+        beside_fs.add("files.bbs", list);
+        entry_table plain, beside;
+        ASSERT_FALSE(read_list(plain_fs, where, plain));
+        ASSERT_FALSE(read_list(beside_fs, where, beside));
+        sort_alphabetical(plain);
+        ASSERT_FALSE(rewrite_list(plain_fs, plain_con, where, plain));
+
+        sort_progress sorting;
+        begin_sort_alphabetical(beside, sorting);
+        if (parallel_parts(beside.entries.size() * 64) > 1) {
+            ASSERT_GT(sorting.pieces.size(), 1u);
+        }
+        // The moves tell of entries placed as they go, the first of them
+        // well before the end.
+        std::vector<std::size_t> placed;
+        if (sorting.move) {
+            sorting.move = [&, move = sorting.move](const std::function<void(std::size_t)>& tell) {
+                move([&](std::size_t n) {
+                    placed.push_back(n);
+                    tell(n);
+                });
+            };
+        }
+        std::atomic<std::size_t> others{0};
+        if (r.first_piece_last && !sorting.pieces.empty()) {
+            // Should the rewrite get only one thread, that thread takes the
+            // first piece first and nothing else sorts the others: it waits
+            // for them only a while.
+            sorting.sort_piece = [&, sort = sorting.sort_piece](const sort_progress::piece& p) {
+                if (p.first == sorting.pieces[0].first) {
+                    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+                    while (others < sorting.pieces.size() - 1 && std::chrono::steady_clock::now() < until)
+                        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                }
+                sort(p);
+                if (p.first != sorting.pieces[0].first) ++others;
+            };
+        }
+        ASSERT_FALSE(rewrite_list(beside_fs, beside_con, where, beside, sorting));
+        EXPECT_EQ(final_entries(sorting), beside.entries.size());
+        if (!sorting.pieces.empty()) {
+            ASSERT_FALSE(placed.empty());
+            EXPECT_LT(placed.front(), beside.entries.size() / 2);
+            EXPECT_TRUE(std::is_sorted(placed.begin(), placed.end()));
+            EXPECT_EQ(placed.back(), beside.entries.size());
+        }
+        EXPECT_TRUE(beside_fs.files.at("files.bbs").contents == plain_fs.files.at("files.bbs").contents);
+        EXPECT_EQ(beside_con.dots, plain_con.dots);
+        ASSERT_EQ(beside.entries.size(), plain.entries.size());
+        for (std::size_t i = 0; i < plain.entries.size(); ++i)
+            ASSERT_EQ(std::size_t{beside.entries[i].begin}, std::size_t{plain.entries[i].begin}) << i;
+    }
+}
+
+// Entries become final only as far as every piece from the first is sorted.
+TEST(SortAlphabetical, EntriesAreFinalUpToTheFirstPieceNotSorted) {
+    sort_progress progress;
+    progress.entries = 30;
+    progress.pieces = {{2, 5}, {5, 9}, {12, 20}};
+    progress.sorted.assign(3, 0);
+    std::vector<std::size_t> sorted_pieces;
+    progress.sort_piece = [&](const sort_progress::piece& p) { sorted_pieces.push_back(p.first); };
+    EXPECT_EQ(final_entries(progress), 2u);
+    ASSERT_EQ(sort_next_piece(progress), sort_step::did_one);
+    EXPECT_EQ(final_entries(progress), 5u);
+    ASSERT_EQ(sort_next_piece(progress), sort_step::did_one);
+    EXPECT_EQ(final_entries(progress), 12u);
+    ASSERT_EQ(sort_next_piece(progress), sort_step::did_one);
+    EXPECT_EQ(final_entries(progress), 30u);
+    EXPECT_EQ(sort_next_piece(progress), sort_step::none_left);
+    EXPECT_EQ(sorted_pieces, (std::vector<std::size_t>{2, 5, 12}));
+
+    // Sorted out of order, a later piece does not make the ones before final.
+    sort_progress apart;
+    apart.entries = 30;
+    apart.pieces = {{2, 5}, {5, 9}, {12, 20}};
+    apart.sorted.assign(3, 0);
+    apart.sort_piece = [&](const sort_progress::piece& p) {
+        if (p.first == 2) {
+            // The first piece is taken, and the next sorted, while this one runs.
+            EXPECT_EQ(sort_next_piece(apart), sort_step::did_one);
+            EXPECT_EQ(final_entries(apart), 2u);
+        }
+    };
+    ASSERT_EQ(sort_next_piece(apart), sort_step::did_one);
+    EXPECT_EQ(final_entries(apart), 12u);
+    finish_sort(apart);
+    EXPECT_EQ(final_entries(apart), 30u);
+
+    // Before the move has placed all its entries, a piece is not ready, and
+    // entries are final no further than placed.
+    sort_progress moving;
+    moving.entries = 30;
+    moving.pieces = {{2, 5}, {5, 9}, {12, 20}};
+    moving.sorted.assign(3, 0);
+    moving.sort_piece = [](const sort_progress::piece&) {};
+    std::vector<std::size_t> told;
+    moving.placed_more = [&] { told.push_back(final_entries(moving)); };
+    moving.move = [&](const std::function<void(std::size_t)>& placed) {
+        // Another thread's calls, while this one moves.
+        EXPECT_EQ(sort_next_piece(moving), sort_step::none_ready);
+        placed(4);
+        EXPECT_EQ(sort_next_piece(moving), sort_step::none_ready);
+        placed(10);
+        EXPECT_EQ(sort_next_piece(moving), sort_step::did_one);
+        EXPECT_EQ(sort_next_piece(moving), sort_step::did_one);
+        EXPECT_EQ(final_entries(moving), 10u);
+        EXPECT_EQ(sort_next_piece(moving), sort_step::none_ready);
+    };
+    EXPECT_EQ(final_entries(moving), 0u);
+    ASSERT_EQ(sort_next_piece(moving), sort_step::did_one);
+    EXPECT_EQ(told, (std::vector<std::size_t>{2, 2, 12}));
+    EXPECT_EQ(final_entries(moving), 12u);
+    finish_sort(moving);
+    EXPECT_EQ(final_entries(moving), 30u);
+    EXPECT_EQ(sort_next_piece(moving), sort_step::none_left);
+}
+
+// A piece whose sort fails stops the rewrite on every thread: no writer is
+// left waiting for entries that never become final, the copy goes and the
+// list stays.
+TEST(SortAlphabetical, FailedSortOfAPieceEndsTheRewrite) {
+    struct row {
+        const char* name;
+        names kind;
+        int count;
+        bool first;     // the first piece fails, else the last
+        bool no_memory; // std::bad_alloc, else another exception
+    } rows[] = {
+        {"first piece, out of memory", names::first_byte_f, 300000, true, true},
+        {"last piece, out of memory", names::first_byte_f, 300000, false, true},
+        {"first piece, another exception", names::first_byte_f, 300000, true, false},
+        {"last piece, another exception", names::equal_twelve_bytes, 300000, false, false},
+        {"on one thread, first piece", names::short_entries, 200000, true, false},
+        {"on one thread, last piece, out of memory", names::short_entries, 200000, false, true},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.name);
+        const std::string list = generated_list(r.kind, ends::crlf, r.count);
+        testing::fake_file_system fs;
+        testing::fake_console con;
+        fs.add("files.bbs", list);
+        list_location where{"files.bbs", ""};
+        entry_table table;
+        ASSERT_FALSE(read_list(fs, where, table));
+        sort_progress sorting;
+        begin_sort_alphabetical(table, sorting);
+        if (sorting.pieces.size() < 2) GTEST_SKIP() << "the sort is done whole at once here (one core)";
+        const std::size_t failing = r.first ? sorting.pieces[0].first : sorting.pieces.back().first;
+        sorting.sort_piece = [&, sort = sorting.sort_piece](const sort_progress::piece& p) {
+            if (p.first == failing) {
+                if (r.no_memory) throw std::bad_alloc();
+                throw std::runtime_error("sort failed");
+            }
+            sort(p);
+        };
+        if (r.no_memory) {
+            auto err = rewrite_list(fs, con, where, table, sorting);
+            ASSERT_TRUE(err);
+            EXPECT_EQ(err->what, "cannot write temporary copy");
+            EXPECT_EQ(err->file, "fls.bbs");
+            EXPECT_EQ(err->reason, "not enough memory");
+        } else {
+            EXPECT_THROW(rewrite_list(fs, con, where, table, sorting), std::runtime_error);
+        }
+        EXPECT_TRUE(fs.files.at("files.bbs").contents == list);
+        EXPECT_EQ(fs.files.count("fls.bbs"), 0u);
+        EXPECT_EQ(fs.open_handles(), 0u);
+    }
+}
+
+}  // namespace
+}  // namespace quorvane
