@@ -85,6 +85,10 @@ struct entry_table {
     std::size_t raw_size = 0;
     std::optional<std::size_t> raw_hash;
     std::string raw_tail;
+    // Neither is kept yet: the text stands in the list's own pages, and the
+    // rewrite makes the hash (as hash_of_bytes of text.data() for raw_size
+    // bytes) while the lease still keeps them the list's.
+    bool hash_when_written = false;
     // Lines above the first entry: text[0, header_end). They stay on top.
     std::size_t header_end = 0;
     std::vector<entry> entries;
@@ -147,6 +151,8 @@ std::string header_text(const entry_table& table);
 // A hash of bytes, a large block's worked out in pieces side by side; the
 // same bytes give the same hash whatever the cores.
 std::size_t hash_of_bytes(std::string_view bytes);
+// The same, with beside run on one thread meanwhile.
+std::size_t hash_of_bytes_beside(std::string_view bytes, const std::function<void()>& beside);
 // Whether contents begins with the list's bytes as the table was read from.
 bool begins_with_bytes_read(const entry_table& table, std::string_view contents);
 

@@ -1,5 +1,6 @@
 // Reading a list into the entry table.
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <functional>
 #include <new>
@@ -276,15 +277,26 @@ std::size_t first_of(std::string_view bytes, char c) {
 }  // namespace
 
 std::size_t hash_of_bytes(std::string_view bytes) {
+    return hash_of_bytes_beside(bytes, [] {});
+}
+
+std::size_t hash_of_bytes_beside(std::string_view bytes, const std::function<void()>& beside) {
     // Pieces of a fixed size, so their bounds do not depend on the cores;
-    // handed out in turn, so every part gets its share of the block.
+    // taken in turn by the threads free to, so none waits on another.
     constexpr std::size_t piece = 1 << 20;
     const std::size_t pieces = bytes.size() / piece + 1;
-    if (pieces == 1) return std::hash<std::string_view>{}(bytes);
+    if (pieces == 1) {
+        beside();
+        return std::hash<std::string_view>{}(bytes);
+    }
     std::vector<std::size_t> hashes(pieces);
-    const std::size_t parts = parallel_parts(bytes.size());
+    // One part more than the hashing alone would have, for the other work:
+    // on a single core that part waits its turn.
+    const std::size_t parts = parallel_parts(bytes.size()) + 1;
+    std::atomic<std::size_t> next{0};
     run_in_parallel(parts, [&](std::size_t k) {
-        for (std::size_t i = k; i < pieces; i += parts)
+        if (k == 0) beside();
+        for (std::size_t i; (i = next++) < pieces;)
             hashes[i] = std::hash<std::string_view>{}(bytes.substr(i * piece, piece));
     });
     return std::hash<std::string_view>{}(
@@ -305,6 +317,7 @@ void parse_list(byte_buffer bytes, entry_table& table) {
     table.raw_size = raw_size;
     table.raw_hash.reset();
     table.raw_tail.clear();
+    table.hash_when_written = false;
     // Cutting bytes off the end leaves the bytes as read in the buffer.
     cut_end_mark(bytes);
     // A list without a single line feed (old Mac editors, some DOS ones) ends
@@ -323,8 +336,10 @@ void parse_list(byte_buffer bytes, entry_table& table) {
         constexpr std::size_t longest_tail = 64 << 10;
         const std::string_view tail(bytes.data() + bytes.size(), raw_size - bytes.size());
         // Bytes the buffer does not own stand for the list only while no
-        // other program may write it: a hash keeps what they were.
-        if (tail.size() <= longest_tail && !bytes.borrowed()) table.raw_tail = tail;
+        // other program may write it: a hash keeps what they were, made
+        // while the copy is flushed, when the cores have nothing else to do.
+        if (bytes.borrowed()) table.hash_when_written = true;
+        else if (tail.size() <= longest_tail) table.raw_tail = tail;
         else table.raw_hash = hash_of_bytes(std::string_view(bytes.data(), raw_size));
     }
     if (mark < bytes.size()) drop_marks_at_line_starts(bytes, mark);

@@ -111,6 +111,8 @@ struct output_block {
 // gone by the time it is asked for: each slice's size and hash.
 struct written_digest {
     std::vector<std::size_t> sizes, hashes;
+    // The list as read, where the table leaves it to be made here.
+    std::optional<std::size_t> list_hash;
 
     void resize(std::size_t slices) {
         sizes.assign(slices, 0);
@@ -281,6 +283,12 @@ std::optional<error> write_copy(file_system& fs, console& con, file_handle handl
     written = header.written;
     for (output_block& block : blocks) written += block.written;
     if (write_error) return write_error;
+    if (digest && table.hash_when_written) {
+        std::optional<error> flushed;
+        digest->list_hash = hash_of_bytes_beside(std::string_view(table.text.data(), table.raw_size),
+                                                 [&] { flushed = fs.sync_file(handle); });
+        return flushed;
+    }
     return fs.sync_file(handle);
 }
 
@@ -578,6 +586,8 @@ std::optional<error> rewrite(file_system& fs, console& con, const list_location&
         if (sorting) finish_sort(*sorting);
         sorting = nullptr;
         copied.emplace(read);
+        copied->hash_when_written = false;
+        copied->raw_hash = hash_of_bytes(std::string_view(read.text.data(), read.raw_size));
         if (fs.watch_list() == list_watch::written) {
             error busy = being_written_error();
             busy.file = where.shown(where.name);
@@ -612,7 +622,12 @@ std::optional<error> rewrite(file_system& fs, console& con, const list_location&
         };
         carried = carry_over(
             fs, where, table.raw_size,
-            [&table](std::string_view contents) { return begins_with_bytes_read(table, contents); }, std::move(done),
+            [&](std::string_view contents) {
+                if (!table.hash_when_written) return begins_with_bytes_read(table, contents);
+                return digest.list_hash && contents.size() >= table.raw_size &&
+                       hash_of_bytes(contents.substr(0, table.raw_size)) == *digest.list_hash;
+            },
+            std::move(done),
             kept, is_the_sorted_list);
     } catch (const std::bad_alloc&) {
         carried = error{"cannot carry a late write over to the new list", where.shown(where.name), "not enough memory"};
