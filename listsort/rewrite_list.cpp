@@ -468,7 +468,8 @@ std::optional<error> carry_over(file_system& fs, const list_location& where, std
         // entry, which the sort has put elsewhere: then, as for a change in
         // place, the writer's version is made the list again and sorted anew.
         const std::string_view added = std::string_view(late).substr(std::min(old_size, late.size()));
-        const bool whole_entries = (old_size == 0 || late[old_size - 1] == '\n') &&
+        // A version shorter than the old list was not appended to.
+        const bool whole_entries = old_size <= late.size() && (old_size == 0 || late[old_size - 1] == '\n') &&
                                    starts_entry(added.substr(0, added.find('\n')));
         // Added at the end, they would also come after what another program
         // has added to the new list since the rename: when that begins with a

@@ -1025,6 +1025,15 @@ TEST(Writers, WriterOpeningInTheLastInstantIsCarriedOver) {
              sorted_edit.replace(0, 11, " Best area\r");
              EXPECT_TRUE(after == sorted_edit);
          }},
+        // Shorter than the list read: nothing of it can be an append.
+        {"cut and written anew, shorter", O_WRONLY | O_TRUNC,
+         [](int fd) {
+             const std::string anew = "Z.ZIP  the writer's last\r\nA.ZIP  the writer's first\r\n";
+             ASSERT_EQ(::write(fd, anew.data(), anew.size()), static_cast<ssize_t>(anew.size()));
+         },
+         [](const std::string&, const std::string& after) {
+             EXPECT_TRUE(after == "A.ZIP  the writer's first\r\nZ.ZIP  the writer's last\r\n");
+         }},
     };
     scratch_directory reference;
     reference.write("files.bbs", list);
