@@ -32,6 +32,7 @@
 #include "platform/directory_posix.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -85,6 +86,68 @@ sigset_t break_signals() {
 
 }  // namespace
 
+// The lease holds writers back only as long as the kernel's lease-break
+// time (/proc/sys/fs/lease-break-time, 45 s unless lowered): a run stopped
+// (a job control stop, a debugger, a frozen container) or starved for
+// longer cannot answer the break, and a writer may cut the list while its
+// pages are still mapped in. A touch past the new end then raises SIGBUS;
+// the handler puts the stand-in in the pages' place, as a break would, and
+// the touch is made again and reads the stand-in. The watch shows the lease
+// gone, so the run turns back. A SIGBUS anywhere else takes its former way.
+namespace {
+
+struct guarded_pages {
+    std::atomic<char*> address{nullptr};
+    std::atomic<std::size_t> length{0};
+    std::atomic<int> stand_in{-1};
+    std::atomic<std::size_t> stand_in_size{0};
+};
+guarded_pages guarded;
+struct sigaction bus_before;
+
+void put_stand_in(char* address, std::size_t length, int stand_in, std::size_t stand_in_size) {
+    for (std::size_t done = 0; done < length; done += stand_in_size) {
+        // Replacing a mapping by one of the same size needs no new memory of
+        // the kernel's; should it fail all the same, that part stays mapped,
+        // and a fault there is taken as any other.
+        (void)::mmap(address + done, std::min(stand_in_size, length - done), PROT_READ, MAP_FIXED | MAP_SHARED,
+                     stand_in, 0);
+    }
+}
+
+void on_bus_fault(int signal, siginfo_t* info, void* context) {
+    (void)context;
+    char* const address = guarded.address.load();
+    const std::size_t length = guarded.length.load();
+    const int stand_in = guarded.stand_in.load();
+    const std::size_t stand_in_size = guarded.stand_in_size.load();
+    char* const at = static_cast<char*>(info->si_addr);
+    if (info->si_code > 0 && address && stand_in >= 0 && stand_in_size > 0 && at >= address &&
+        at < address + length) {
+        put_stand_in(address, length, stand_in, stand_in_size);
+        return;
+    }
+    (void)::sigaction(SIGBUS, &bus_before, nullptr);
+    // A fault comes again as its instruction is made again; a signal sent
+    // is sent once more.
+    if (info->si_code <= 0) (void)::raise(signal);
+}
+
+// Once a process: the action found before is the one a fault elsewhere
+// goes back to.
+void guard_against_cut() {
+    static std::once_flag installed;
+    std::call_once(installed, [] {
+        struct sigaction action{};
+        action.sa_sigaction = on_bus_fault;
+        action.sa_flags = SA_SIGINFO;
+        sigemptyset(&action.sa_mask);
+        (void)::sigaction(SIGBUS, &action, &bus_before);
+    });
+}
+
+}  // namespace
+
 // The list's pages, mapped in while the lease is up. Each step is taken
 // under the lease's mutex, or once nothing else holds the mapping.
 struct mapped_list {
@@ -100,8 +163,21 @@ struct mapped_list {
     mapped_list(const mapped_list&) = delete;
     mapped_list& operator=(const mapped_list&) = delete;
     ~mapped_list() {
+        // Nothing reads the pages any more: no fault can come from them.
+        if (guarded.address.load() == address) {
+            guarded.address = nullptr;
+            guarded.length = 0;
+        }
         if (address) (void)::munmap(address, length);
         if (stand_in >= 0) ::close(stand_in);
+    }
+
+    // From now on a fault in the pages puts the stand-in in their place.
+    void guard() {
+        guarded.stand_in = stand_in;
+        guarded.stand_in_size = stand_in_size;
+        guarded.length = length;
+        guarded.address = static_cast<char*>(address);
     }
 
     // Makes the stand-in; false if it cannot be had.
@@ -131,16 +207,7 @@ struct mapped_list {
     void let_file_go() {
         if (!of_file || !address) return;
         of_file = false;
-        char* at = static_cast<char*>(address);
-        for (std::size_t done = 0; done < length; done += stand_in_size) {
-            // Replacing a mapping by one of the same size needs no new memory
-            // of the kernel's; should it fail all the same, that part stays
-            // mapped, and a writer that cuts the file short could end the
-            // run (never with a changed list: the rename is off from the
-            // break on).
-            (void)::mmap(at + done, std::min(stand_in_size, length - done), PROT_READ, MAP_FIXED | MAP_SHARED,
-                         stand_in, 0);
-        }
+        put_stand_in(static_cast<char*>(address), length, stand_in, stand_in_size);
     }
 };
 
@@ -204,10 +271,15 @@ void list_lease::release_locked() {
 }
 
 bool list_lease::map_text(int fd, std::size_t size, byte_buffer& contents) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (!held_ || size == 0 || mapped_) return false;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (!held_ || size == 0 || mapped_) return false;
+    }
+    // The pages are mapped and read in without the mutex, so a break that
+    // comes meanwhile is answered at once, not once the whole list has come
+    // from the disk; such a break calls the mapping off below.
     // Every page mapped must lie inside the file: a byte past its end could
-    // not be read. The lease keeps it from being cut from now on.
+    // not be read.
     struct stat st;
     if (::fstat(fd, &st) != 0 || static_cast<std::uint64_t>(st.st_size) < size) return false;
     const long page = ::sysconf(_SC_PAGESIZE);
@@ -224,6 +296,11 @@ bool list_lease::map_text(int fd, std::size_t size, byte_buffer& contents) {
     if (::mincore(at, size, resident.data()) != 0 ||
         std::any_of(resident.begin(), resident.end(), [](unsigned char r) { return (r & 1) == 0; }))
         return false;
+    std::lock_guard<std::mutex> lock(mutex_);
+    // A writer came while the pages were read in: they may hold its bytes.
+    if (!held_ || broken_ || ::fcntl(fd_, F_GETLEASE) != F_RDLCK) return false;
+    guard_against_cut();
+    mapped->guard();
     mapped_ = mapped;
     contents.borrow(static_cast<const char*>(at), size, std::move(mapped));
     return true;

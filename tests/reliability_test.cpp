@@ -974,6 +974,33 @@ TEST(Writers, WriterOpeningJustBeforeTheRenameIsLetGoAndKept) {
     EXPECT_FALSE(std::filesystem::exists(dir.path() / "fls.bbs"));
 }
 
+// A writer that opens the list while the run maps the list's pages in (held
+// as it checks that all of them came from the disk) is let go at once, not
+// once the whole list has been read in; the run starts over and sorts what
+// it wrote.
+TEST(Writers, WriterOpeningWhileTheListIsMappedInIsLetGoAtOnce) {
+    if (!have_strace()) GTEST_SKIP() << "no strace";
+    if (quorvane_command().size() > 1) GTEST_SKIP() << "under qemu-user the lease's break signal is not always answered in time (seen on armhf and s390x, not arm64); the native build runs this test";
+    scratch_directory dir;
+    const std::string list = make_list(20000, 11);
+    dir.write("files.bbs", list);
+    held_run run(dir, "mincore", 2000000);
+    ASSERT_TRUE(run.wait_until_in_call(1));
+    auto asked = std::chrono::steady_clock::now();
+    int fd = ::open((dir / "files.bbs").c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    auto waited = std::chrono::steady_clock::now() - asked;
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::write(fd, upload_entry.data(), upload_entry.size()), static_cast<ssize_t>(upload_entry.size()));
+    ::close(fd);
+    const process_result& result = run.finish();
+    EXPECT_LT(waited, std::chrono::milliseconds(1000));
+    EXPECT_EQ(result.status, 0) << result.err;
+    const std::string after = dir.read("files.bbs");
+    EXPECT_TRUE(sorted_in(after));
+    EXPECT_TRUE(lines_of(after) == lines_of(list + upload_entry));
+    EXPECT_FALSE(std::filesystem::exists(dir.path() / "fls.bbs"));
+}
+
 // A writer that cuts the list short and writes a new one while the run puts
 // its copy together (held at the copy's first write, the copy's slices still
 // to be made from the list as read): the run reads none of the writer's
