@@ -2,7 +2,9 @@
 // answer a break: a run stopped for longer (job control, a debugger, a
 // frozen container) lets a writer go on while the list is still in use.
 // The time is lowered to a second for these tests, and put back after:
-// they run on their own, so no other test meets the lowered time.
+// they run on their own, so no other test meets the lowered time. (A test
+// process killed in between leaves it lowered: a held run is ended after a
+// minute, well within the test's time.)
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -65,7 +67,9 @@ TEST(LeaseBreakTime, WriterLetGoByTheKernelWhileTheRunIsStoppedLosesNothing) {
     if (!lowered.set()) GTEST_SKIP() << "the lease-break time cannot be set here";
     scratch_directory dir;
     dir.write("files.bbs", make_list(40000));
+    scratch_directory logs;
     process_options options{dir.path().string(), false};
+    options.strace_log = logs / "trace";
     // The first write is the copy's. The thread that answers breaks is held
     // too, a second and a half at the end of each of its waits, so the
     // continued run goes on reading the list before that thread can act.

@@ -115,7 +115,9 @@ pid_t first_child(pid_t pid) {
 }  // namespace
 
 process_result run_quorvane(const std::vector<std::string>& args, const process_options& options) {
-    // A trace left by an earlier run must not count as this run's stop.
+    // A trace left by an earlier run must not count as this run's stop. A
+    // stop is seen only in a trace of the run's own (never the default).
+    if (options.while_stopped && options.strace_log == process_options{}.strace_log) return {};
     if (options.while_stopped) ::unlink(options.strace_log.c_str());
     int out_pipe[2], err_pipe[2];
     if (::pipe(out_pipe) != 0 || ::pipe(err_pipe) != 0) return {};

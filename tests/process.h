@@ -36,7 +36,8 @@ struct process_options {
     std::string strace_log = "/dev/null";
     // With strace: runs once strace reports the binary stopped by a SIGSTOP
     // it injected (inject=SYSCALL:signal=SIGSTOP:when=N), so the binary is
-    // held at a known point; the binary is continued afterwards.
+    // held at a known point; the binary is continued afterwards. It needs a
+    // strace_log of its own: without one the binary is not run.
     std::function<void()> while_stopped = {};
     // Words that run the binary, put before it (and after strace): setpriv,
     // chrt (POSIX).
