@@ -60,6 +60,11 @@ std::string make_list(std::size_t n) {
 // would end it with SIGBUS) nor any byte of the writer's: it starts over
 // and sorts the writer's list.
 TEST(LeaseBreakTime, WriterLetGoByTheKernelWhileTheRunIsStoppedLosesNothing) {
+#if defined(__SANITIZE_ADDRESS__)
+    // The stop is at each thread's first write, which a path filter would
+    // keep to the copy's; but the break thread's waits must be traced too.
+    GTEST_SKIP() << "the sanitizers' runtime writes too: the run would not stop at the copy's first write";
+#endif
     if (::geteuid() != 0) GTEST_SKIP() << "only root may set the kernel's lease-break time";
     if (!strace_can_trace()) GTEST_SKIP() << "strace is missing or may not trace here";
     if (quorvane_command().size() > 1) GTEST_SKIP() << "under an emulator the run's breaks are not answered in time";
