@@ -502,6 +502,7 @@ std::optional<error> carry_over(file_system& fs, const list_location& where, std
         }
         replacement next;
         byte_buffer now;
+        std::size_t now_hash = 0;
         std::string written_now;
         std::optional<error> last = retry_while_written(fs, [&](writers during) -> std::optional<error> {
             file_identity now_identity;
@@ -510,6 +511,10 @@ std::optional<error> carry_over(file_system& fs, const list_location& where, std
                 return err;
             }
             const std::string_view read = now;
+            // What the list held, for a late writer of this replacement: made
+            // now, as bytes read from the list's own pages are let go with
+            // the replacement.
+            now_hash = hash_of_bytes(read);
             // The new list must still begin with what the run wrote: another
             // program that changed that in place meanwhile would lose its
             // change to the late writer's version. The two cannot be made
@@ -540,7 +545,7 @@ std::optional<error> carry_over(file_system& fs, const list_location& where, std
             return last;
         }
         old_size = now.size();
-        begins_with_old = [size = old_size, hash = hash_of_bytes(now)](std::string_view contents) {
+        begins_with_old = [size = old_size, hash = now_hash](std::string_view contents) {
             return contents.size() >= size && hash_of_bytes(contents.substr(0, size)) == hash;
         };
         is_what_was_written = [merged = std::move(written_now)](std::string_view contents) { return contents == merged; };

@@ -1083,6 +1083,34 @@ TEST(Writers, WriterOpeningInTheLastInstantIsCarriedOver) {
     }
 }
 
+// Two late writers: one changes the old list in place in the run's rename,
+// so its version is put back; another appends to the list in the rename
+// that puts it back. Neither's bytes are lost: the second's entry goes on
+// the first's version.
+TEST(Writers, SecondLateWriterDuringTheRestoreOfTheFirstsVersionLosesNeither) {
+    if (!have_strace()) GTEST_SKIP() << "no strace";
+    if (quorvane_command().size() > 1) GTEST_SKIP() << "under qemu-user the lease's break signal is not always answered in time (seen on armhf and s390x, not arm64); the native build runs this test";
+    scratch_directory dir;
+    dir.write("files.bbs", make_list(20000, 12));
+    // The renames: the run's, the replaced list kept under a name of its
+    // own, and the one that puts the first writer's version back.
+    held_run run(dir, "rename,renameat,renameat2", 1000000, {}, "1+2");
+    ASSERT_TRUE(run.wait_until_in_call(1));
+    int first = ::open((dir / "files.bbs").c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(first, 0);
+    ASSERT_EQ(::pwrite(first, " Best area\r", 11, 0), 11);
+    ::close(first);
+    ASSERT_TRUE(run.wait_until_in_call(3));
+    int second = ::open((dir / "files.bbs").c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    ASSERT_GE(second, 0);
+    ASSERT_EQ(::write(second, upload_entry.data(), upload_entry.size()), static_cast<ssize_t>(upload_entry.size()));
+    ::close(second);
+    run.finish();
+    const std::string after = dir.read("files.bbs");
+    EXPECT_EQ(after.compare(0, 11, " Best area\r"), 0) << "the first writer's change is lost";
+    EXPECT_NE(after.find(upload_entry), std::string::npos) << "the second writer's entry is lost";
+}
+
 // With the user's quota of queued signals used up (any process of the same
 // user can do that), the signal that wakes the break thread at the end
 // cannot be queued: the run still ends.
