@@ -103,6 +103,7 @@ public:
 
 private:
     void release_locked();
+    bool broken_under_locked() const;
     void watch_for_breaks();
 
     mutable std::mutex mutex_;

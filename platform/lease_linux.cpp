@@ -44,7 +44,9 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <sched.h>
+#include <linux/magic.h>
 #include <sys/mman.h>
+#include <sys/vfs.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -97,6 +99,7 @@ sigset_t break_signals() {
 namespace {
 
 struct guarded_pages {
+    std::atomic<bool> cut{false};  // a fault put the stand-in in place
     std::atomic<char*> address{nullptr};
     std::atomic<std::size_t> length{0};
     std::atomic<int> stand_in{-1};
@@ -125,6 +128,7 @@ void on_bus_fault(int signal, siginfo_t* info, void* context) {
     if (info->si_code > 0 && address && stand_in >= 0 && stand_in_size > 0 && at >= address &&
         at < address + length) {
         put_stand_in(address, length, stand_in, stand_in_size);
+        guarded.cut = true;
         return;
     }
     (void)::sigaction(SIGBUS, &bus_before, nullptr);
@@ -174,6 +178,7 @@ struct mapped_list {
 
     // From now on a fault in the pages puts the stand-in in their place.
     void guard() {
+        guarded.cut = false;
         guarded.stand_in = stand_in;
         guarded.stand_in_size = stand_in_size;
         guarded.length = length;
@@ -282,6 +287,17 @@ bool list_lease::map_text(int fd, std::size_t size, byte_buffer& contents) {
     // not be read.
     struct stat st;
     if (::fstat(fd, &st) != 0 || static_cast<std::uint64_t>(st.st_size) < size) return false;
+    // Only where every writer goes through this kernel, so the lease holds
+    // them all: on a FUSE or network file system, or an overlay, the file
+    // can be changed or cut underneath, past the lease.
+    struct statfs where;
+    if (::fstatfs(fd, &where) != 0) return false;
+    switch (static_cast<unsigned long>(where.f_type)) {
+        case EXT4_SUPER_MAGIC: case XFS_SUPER_MAGIC: case BTRFS_SUPER_MAGIC: case TMPFS_MAGIC: case F2FS_SUPER_MAGIC:
+            break;
+        default:
+            return false;
+    }
     const long page = ::sysconf(_SC_PAGESIZE);
     if (page <= 0) return false;
     auto mapped = std::make_shared<mapped_list>();
@@ -336,9 +352,16 @@ list_lease::taken list_lease::take(int fd, const file_identity& read_as) {
     return taken::held;
 }
 
+// The lease is being broken, or the list's pages were cut under it (a
+// writer the lease could not hold back): either way what was read may not
+// be the list.
+bool list_lease::broken_under_locked() const {
+    return ::fcntl(fd_, F_GETLEASE) != F_RDLCK || (mapped_ && guarded.cut.load());
+}
+
 list_watch list_lease::state() {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (held_ && ::fcntl(fd_, F_GETLEASE) != F_RDLCK) {
+    if (held_ && broken_under_locked()) {
         broken_ = true;
         release_locked();
     }
@@ -356,7 +379,7 @@ int list_lease::commit(const std::function<int()>& rename, bool despite_writers)
             std::lock_guard<std::mutex> lock(mutex_);
             // A break the kernel has begun but whose signal the break thread
             // has not yet taken: the writer is still held in its open.
-            if (held_ && ::fcntl(fd_, F_GETLEASE) != F_RDLCK) {
+            if (held_ && broken_under_locked()) {
                 broken_ = true;
                 release_locked();
             }

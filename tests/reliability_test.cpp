@@ -974,6 +974,54 @@ TEST(Writers, WriterOpeningJustBeforeTheRenameIsLetGoAndKept) {
     EXPECT_FALSE(std::filesystem::exists(dir.path() / "fls.bbs"));
 }
 
+// A list on a FUSE file system (bindfs over a directory), changed by a writer
+// that goes around the mount, past the run's lease: the run, held at its
+// copy's first write while the file under the mount is cut and written anew,
+// goes on without a signal, publishes nothing of either, and sorts the new
+// list on its next try.
+TEST(Writers, ListCutUnderAFuseMountIsSortedAnew) {
+    if (!have_strace()) GTEST_SKIP() << "no strace";
+    if (quorvane_command().size() > 1) GTEST_SKIP() << "under an emulator the run is too slow for the hold";
+    if (::geteuid() != 0 || std::system("command -v bindfs >/dev/null 2>&1 && test -c /dev/fuse") != 0)
+        GTEST_SKIP() << "bindfs, /dev/fuse or root is missing here";
+    scratch_directory dir;
+    std::filesystem::create_directory(dir.path() / "under");
+    std::filesystem::create_directory(dir.path() / "area");
+    std::ofstream((dir.path() / "under" / "files.bbs").string(), std::ios::binary) << make_list(20000, 13);
+    ASSERT_EQ(std::system(("bindfs " + (dir.path() / "under").string() + " " + (dir.path() / "area").string()).c_str()), 0);
+    struct unmount {
+        std::string path;
+        ~unmount() { (void)std::system(("fusermount -u " + path + " 2>/dev/null || umount " + path).c_str()); }
+    } unmounted{(dir.path() / "area").string()};
+    const std::string list = (dir.path() / "area" / "files.bbs").string();
+    process_options options{(dir.path() / "area").string(), false};
+    options.strace = {"-P", (dir.path() / "area" / "fls.bbs").string(), "-e", "trace=write", "-e",
+                      "inject=write:delay_enter=2500000:when=1"};
+    process_result result;
+    std::thread run([&] { result = run_quorvane({list}, options); });
+    // Waits for the copy to be begun, then cuts the file under the mount.
+    for (int i = 0; i < 500 && !std::filesystem::exists(dir.path() / "under" / "fls.bbs"); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    {
+        std::ofstream anew((dir.path() / "under" / "files.bbs").string(), std::ios::binary | std::ios::trunc);
+        anew << "Z.ZIP  the writer's last\r\nA.ZIP  the writer's first\r\n";
+    }
+    // The mount learns of the cut once the sizes it keeps have expired (a
+    // second, by default): it cuts its pages too.
+    for (int i = 0; i < 15; ++i) {
+        struct stat st;
+        (void)::stat(list.c_str(), &st);
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    run.join();
+    EXPECT_EQ(result.status, 0) << result.err;
+    std::ifstream in(list, std::ios::binary);
+    const std::string after((std::istreambuf_iterator<char>(in)), {});
+    EXPECT_TRUE(after == "A.ZIP  the writer's first\r\nZ.ZIP  the writer's last\r\n");
+    EXPECT_FALSE(std::filesystem::exists(dir.path() / "area" / "fls.bbs"));
+}
+
 // A writer that opens the list while the run maps the list's pages in (held
 // as it checks that all of them came from the disk) is let go at once, not
 // once the whole list has been read in; the run starts over and sorts what
