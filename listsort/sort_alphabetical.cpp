@@ -93,14 +93,19 @@ void sort_by_key(entry* first, entry* last, int digit) {
 // Equal keys come from names that differ past what the key holds (A.ZIPX
 // and A.ZIP, names over 12 bytes): orders those runs by full name, keeping
 // file order among equal names.
+// The names are taken from the text once, for the run, so the order the sort
+// sees never changes under it (the text of a list read from its own pages
+// turns into other lines when a writer comes).
 void order_equal_keys_by_name(const entry_table& table, entry* first, entry* last) {
-    std::string scratch, scratch_b;
+    std::vector<std::pair<std::string, entry>> named;
     for (entry* run = first; run != last;) {
         entry* run_end = std::find_if(run + 1, last, [&](const entry& e) { return e.key != run->key; });
         if (run_end - run > 1) {
-            std::stable_sort(run, run_end, [&](const entry& a, const entry& b) {
-                return compare_names(entry_name(table, a, scratch), entry_name(table, b, scratch_b)) < 0;
-            });
+            named.clear();
+            for (entry* e = run; e != run_end; ++e) named.emplace_back(entry_name(table, *e), *e);
+            std::stable_sort(named.begin(), named.end(),
+                             [](const auto& a, const auto& b) { return compare_names(a.first, b.first) < 0; });
+            for (std::size_t i = 0; i < named.size(); ++i) run[i] = named[i].second;
         }
         run = run_end;
     }

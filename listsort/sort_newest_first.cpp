@@ -311,14 +311,32 @@ std::optional<error> sort_newest_first(file_system& fs, entry_table& table, std:
     for (std::size_t i = 0; i < timed.size(); ++i)
         if (!timed[i].has_time) untimed.push_back({i, std::move(names[i])});
 
-    auto newer = [&](const timed_entry& a, const timed_entry& b) {
+    // By time and key first, then, within each run of equal ones, by name:
+    // the names are taken from the text once, for the run, so the order a
+    // sort sees never changes under it (the text of a list read from its own
+    // pages turns into other lines when a writer comes).
+    auto newer = [](const timed_entry& a, const timed_entry& b) {
         if (a.has_time != b.has_time) return a.has_time;
         if (!a.has_time) return false;  // keep their present order
         if (a.period != b.period) return a.period > b.period;
-        if (a.e.key != b.e.key) return a.e.key > b.e.key;
-        return compare_names(entry_name(table, a.e), entry_name(table, b.e)) > 0;
+        return a.e.key > b.e.key;
     };
     sort_in_parts(timed, newer, true);
+    std::vector<std::pair<std::string, timed_entry>> run;
+    for (std::size_t first = 0; first < timed.size();) {
+        std::size_t last = first + 1;
+        while (last < timed.size() && timed[first].has_time && !newer(timed[first], timed[last]) &&
+               !newer(timed[last], timed[first]))
+            ++last;
+        if (last - first > 1) {
+            run.clear();
+            for (std::size_t i = first; i < last; ++i) run.emplace_back(entry_name(table, timed[i].e), timed[i]);
+            std::stable_sort(run.begin(), run.end(),
+                             [](const auto& a, const auto& b) { return compare_names(a.first, b.first) > 0; });
+            for (std::size_t i = first; i < last; ++i) timed[i] = run[i - first].second;
+        }
+        first = last;
+    }
     for (std::size_t i = 0; i < timed.size(); ++i) table.entries[i] = timed[i].e;
     return std::nullopt;
 }
