@@ -991,7 +991,10 @@ TEST(Writers, ListCutUnderAFuseMountIsSortedAnew) {
     ASSERT_EQ(std::system(("bindfs " + (dir.path() / "under").string() + " " + (dir.path() / "area").string()).c_str()), 0);
     struct unmount {
         std::string path;
-        ~unmount() { (void)std::system(("fusermount -u " + path + " 2>/dev/null || umount " + path).c_str()); }
+        ~unmount() {
+            if (std::system(("fusermount -u " + path + " 2>/dev/null || umount " + path).c_str()) != 0)
+                ADD_FAILURE() << "cannot unmount " << path;
+        }
     } unmounted{(dir.path() / "area").string()};
     const std::string list = (dir.path() / "area" / "files.bbs").string();
     process_options options{(dir.path() / "area").string(), false};
