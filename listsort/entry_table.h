@@ -85,10 +85,9 @@ struct entry_table {
     std::size_t raw_size = 0;
     std::optional<std::size_t> raw_hash;
     std::string raw_tail;
-    // Neither is kept yet: the text stands in the list's own pages, and the
-    // rewrite makes the hash (as hash_of_bytes of text.data() for raw_size
-    // bytes) while the lease still keeps them the list's.
-    bool hash_when_written = false;
+    // Text that stands in the list's own pages (text.borrowed()) keeps
+    // neither: the rewrite makes the hash (as hash_of_bytes of text.data()
+    // for raw_size bytes) while the lease still keeps them the list's.
     // Lines above the first entry: text[0, header_end). They stay on top.
     std::size_t header_end = 0;
     std::vector<entry> entries;

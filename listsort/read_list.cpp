@@ -317,7 +317,6 @@ void parse_list(byte_buffer bytes, entry_table& table) {
     table.raw_size = raw_size;
     table.raw_hash.reset();
     table.raw_tail.clear();
-    table.hash_when_written = false;
     // Cutting bytes off the end leaves the bytes as read in the buffer.
     cut_end_mark(bytes);
     // A list without a single line feed (old Mac editors, some DOS ones) ends
@@ -336,11 +335,12 @@ void parse_list(byte_buffer bytes, entry_table& table) {
         constexpr std::size_t longest_tail = 64 << 10;
         const std::string_view tail(bytes.data() + bytes.size(), raw_size - bytes.size());
         // Bytes the buffer does not own stand for the list only while no
-        // other program may write it: a hash keeps what they were, made
+        // other program may write it: their hash is made by the rewrite,
         // while the copy is flushed, when the cores have nothing else to do.
-        if (bytes.borrowed()) table.hash_when_written = true;
-        else if (tail.size() <= longest_tail) table.raw_tail = tail;
-        else table.raw_hash = hash_of_bytes(std::string_view(bytes.data(), raw_size));
+        if (!bytes.borrowed()) {
+            if (tail.size() <= longest_tail) table.raw_tail = tail;
+            else table.raw_hash = hash_of_bytes(std::string_view(bytes.data(), raw_size));
+        }
     }
     if (mark < bytes.size()) drop_marks_at_line_starts(bytes, mark);
     table.text = std::move(bytes);

@@ -149,7 +149,8 @@ error being_written_error() {
 // ends the copy. With a sort still under way, a slice is put together only
 // once all its entries are in their final places; a thread with nothing else
 // to do sorts the next piece meanwhile.
-// Where digest is given, it is told what each slice came to.
+// Where digest is given (the text stands in the list's own pages), it is told
+// what each slice came to, and the hash of the list as read.
 std::optional<error> write_copy(file_system& fs, console& con, file_handle handle, const entry_table& table,
                                 sort_progress* sorting, writers during, std::uint64_t& written,
                                 written_digest* digest) {
@@ -283,7 +284,7 @@ std::optional<error> write_copy(file_system& fs, console& con, file_handle handl
     written = header.written;
     for (output_block& block : blocks) written += block.written;
     if (write_error) return write_error;
-    if (digest && table.hash_when_written) {
+    if (digest) {
         std::optional<error> flushed;
         digest->list_hash = hash_of_bytes_beside(std::string_view(table.text.data(), table.raw_size),
                                                  [&] { flushed = fs.sync_file(handle); });
@@ -592,7 +593,6 @@ std::optional<error> rewrite(file_system& fs, console& con, const list_location&
         if (sorting) finish_sort(*sorting);
         sorting = nullptr;
         copied.emplace(read);
-        copied->hash_when_written = false;
         copied->raw_hash = hash_of_bytes(std::string_view(read.text.data(), read.raw_size));
         if (fs.watch_list() == list_watch::written) {
             error busy = being_written_error();
@@ -629,7 +629,7 @@ std::optional<error> rewrite(file_system& fs, console& con, const list_location&
         carried = carry_over(
             fs, where, table.raw_size,
             [&](std::string_view contents) {
-                if (!table.hash_when_written) return begins_with_bytes_read(table, contents);
+                if (!digested) return begins_with_bytes_read(table, contents);
                 return digest.list_hash && contents.size() >= table.raw_size &&
                        hash_of_bytes(contents.substr(0, table.raw_size)) == *digest.list_hash;
             },

@@ -322,12 +322,13 @@ std::optional<error> sort_newest_first(file_system& fs, entry_table& table, std:
         return a.e.key > b.e.key;
     };
     sort_in_parts(timed, newer, true);
+    auto tied = [](const timed_entry& a, const timed_entry& b) {
+        return a.has_time && b.has_time && a.period == b.period && a.e.key == b.e.key;
+    };
     std::vector<std::pair<std::string, timed_entry>> run;
     for (std::size_t first = 0; first < timed.size();) {
         std::size_t last = first + 1;
-        while (last < timed.size() && timed[first].has_time && !newer(timed[first], timed[last]) &&
-               !newer(timed[last], timed[first]))
-            ++last;
+        while (last < timed.size() && tied(timed[first], timed[last])) ++last;
         if (last - first > 1) {
             run.clear();
             for (std::size_t i = first; i < last; ++i) run.emplace_back(entry_name(table, timed[i].e), timed[i]);

@@ -886,6 +886,11 @@ bool sorted_in(const std::string& list) { return list.find(upload_entry) == list
 
 bool have_strace() { return std::system("strace -V >/dev/null 2>&1") == 0; }
 
+// Why a test of a break answered in time is not run under an emulator.
+constexpr const char* breaks_late_under_emulator =
+    "under qemu-user the lease's break signal is not always answered in time (seen on armhf and s390x, "
+    "not arm64); the native build runs this test";
+
 // For a run held in its rename: opens the list for appending, which waits
 // for the rename and so reaches the replaced list, writes the upload's entry
 // line and gives the descriptor, still open; -1 if the run never got there.
@@ -946,7 +951,7 @@ TEST(Writers, WriterHoldingTheListOpenBetweenTwoWrites) {
 // told the run about it: size and times are still as read.
 TEST(Writers, WriterOpeningJustBeforeTheRenameIsLetGoAndKept) {
     if (!have_strace()) GTEST_SKIP() << "no strace";
-    if (quorvane_command().size() > 1) GTEST_SKIP() << "under qemu-user the lease's break signal is not always answered in time (seen on armhf and s390x, not arm64); the native build runs this test";
+    if (quorvane_command().size() > 1) GTEST_SKIP() << breaks_late_under_emulator;
     scratch_directory dir;
     const std::string list = make_list(20000, 9);
     dir.write("files.bbs", list);
@@ -1031,7 +1036,7 @@ TEST(Writers, ListCutUnderAFuseMountIsSortedAnew) {
 // it wrote.
 TEST(Writers, WriterOpeningWhileTheListIsMappedInIsLetGoAtOnce) {
     if (!have_strace()) GTEST_SKIP() << "no strace";
-    if (quorvane_command().size() > 1) GTEST_SKIP() << "under qemu-user the lease's break signal is not always answered in time (seen on armhf and s390x, not arm64); the native build runs this test";
+    if (quorvane_command().size() > 1) GTEST_SKIP() << breaks_late_under_emulator;
     scratch_directory dir;
     const std::string list = make_list(20000, 11);
     dir.write("files.bbs", list);
@@ -1058,7 +1063,7 @@ TEST(Writers, WriterOpeningWhileTheListIsMappedInIsLetGoAtOnce) {
 // bytes, nor past the cut, starts over and sorts the writer's list.
 TEST(Writers, ListCutShortWhileTheCopyIsMadeIsSortedAnew) {
     if (!have_strace()) GTEST_SKIP() << "no strace";
-    if (quorvane_command().size() > 1) GTEST_SKIP() << "under qemu-user the lease's break signal is not always answered in time (seen on armhf and s390x, not arm64); the native build runs this test";
+    if (quorvane_command().size() > 1) GTEST_SKIP() << breaks_late_under_emulator;
     scratch_directory dir;
     dir.write("files.bbs", make_list(20000, 10));
     held_run run(dir, "write", 1000000);
@@ -1140,7 +1145,7 @@ TEST(Writers, WriterOpeningInTheLastInstantIsCarriedOver) {
 // the first's version.
 TEST(Writers, SecondLateWriterDuringTheRestoreOfTheFirstsVersionLosesNeither) {
     if (!have_strace()) GTEST_SKIP() << "no strace";
-    if (quorvane_command().size() > 1) GTEST_SKIP() << "under qemu-user the lease's break signal is not always answered in time (seen on armhf and s390x, not arm64); the native build runs this test";
+    if (quorvane_command().size() > 1) GTEST_SKIP() << breaks_late_under_emulator;
     scratch_directory dir;
     dir.write("files.bbs", make_list(20000, 12));
     // The renames: the run's, the replaced list kept under a name of its
@@ -1613,7 +1618,7 @@ TEST(Writers, RetriesGiveUpWithStatus2) {
 // up to 100 ms between them: no upload is lost or split from its
 // continuation line, and runs still get the list sorted in the pauses.
 TEST(Writers, BusyAreaLosesNoUploadAndStillGetsSorted) {
-    if (quorvane_command().size() > 1) GTEST_SKIP() << "under qemu-user the lease's break signal is not always answered in time (seen on armhf and s390x, not arm64); the native build runs this test";
+    if (quorvane_command().size() > 1) GTEST_SKIP() << breaks_late_under_emulator;
     scratch_directory dir;
     std::string list = make_list(20000, 14);
     dir.write("files.bbs", list);

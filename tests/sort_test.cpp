@@ -357,12 +357,18 @@ TEST(SortAlphabetical, CopyWrittenBesideTheSortIsTheSameAsAfterIt) {
     }
 }
 
-// Entries become final only as far as every piece from the first is sorted.
-TEST(SortAlphabetical, EntriesAreFinalUpToTheFirstPieceNotSorted) {
-    sort_progress progress;
+// A sort of 30 entries left with three pieces to sort: [2, 5), [5, 9) and
+// [12, 20); the entries between and after them need no sort.
+void three_pieces_of_thirty(sort_progress& progress) {
     progress.entries = 30;
     progress.pieces = {{2, 5}, {5, 9}, {12, 20}};
     progress.sorted.assign(3, 0);
+}
+
+// Entries become final only as far as every piece from the first is sorted.
+TEST(SortAlphabetical, EntriesAreFinalUpToTheFirstPieceNotSorted) {
+    sort_progress progress;
+    three_pieces_of_thirty(progress);
     std::vector<std::size_t> sorted_pieces;
     progress.sort_piece = [&](const sort_progress::piece& p) { sorted_pieces.push_back(p.first); };
     EXPECT_EQ(final_entries(progress), 2u);
@@ -377,9 +383,7 @@ TEST(SortAlphabetical, EntriesAreFinalUpToTheFirstPieceNotSorted) {
 
     // Sorted out of order, a later piece does not make the ones before final.
     sort_progress apart;
-    apart.entries = 30;
-    apart.pieces = {{2, 5}, {5, 9}, {12, 20}};
-    apart.sorted.assign(3, 0);
+    three_pieces_of_thirty(apart);
     apart.sort_piece = [&](const sort_progress::piece& p) {
         if (p.first == 2) {
             // The first piece is taken, and the next sorted, while this one runs.
@@ -395,9 +399,7 @@ TEST(SortAlphabetical, EntriesAreFinalUpToTheFirstPieceNotSorted) {
     // Before the move has placed all its entries, a piece is not ready, and
     // entries are final no further than placed.
     sort_progress moving;
-    moving.entries = 30;
-    moving.pieces = {{2, 5}, {5, 9}, {12, 20}};
-    moving.sorted.assign(3, 0);
+    three_pieces_of_thirty(moving);
     moving.sort_piece = [](const sort_progress::piece&) {};
     std::vector<std::size_t> told;
     moving.placed_more = [&] { told.push_back(final_entries(moving)); };
