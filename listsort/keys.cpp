@@ -37,44 +37,58 @@ std::array<char, 13> key_slot(std::string_view name) {
 
 std::string make_key(std::string_view name) { return std::string(key_slot(name).data()); }
 
+namespace {
+
+// Bytes 0 to 7 and 8 to 11 of a key as big-endian integers.
+key_83 packed(const unsigned char* key) {
+    key_83 k;
+    for (int i = 0; i < 8; ++i) k.high = k.high << 8 | key[i];
+    for (int i = 8; i < 12; ++i) k.low = k.low << 8 | key[i];
+    return k;
+}
+
+}  // namespace
+
 // The key of key_slot, built straight into its packed form: a list of a
-// million names spends more time here than in sorting them. A name with a
-// zero byte among its first 12 takes the slot's way, which stops at that byte.
+// million names spends more time here than in sorting them, so the name is
+// looked at once and the key built in a fixed block, without calls. A name
+// with a zero byte among its first 12 takes the slot's way, which stops at
+// that byte.
 key_83 key_of(std::string_view name) {
     const std::size_t length = name.size() < 12 ? name.size() : 12;
+    const unsigned char* in = reinterpret_cast<const unsigned char*>(name.data());
     std::size_t dot = 0;  // the dot that moves to column 8; 0 when none does
+    bool zero = false;
     for (std::size_t i = 0; i < length; ++i) {
-        char c = name[i];
-        if (c == '\0') {
-            std::array<char, 13> slot = key_slot(name);
-            return pack_key(std::string_view(slot.data(), std::strlen(slot.data())));
-        }
+        const unsigned char c = in[i];
+        zero |= c == '\0';
         if (c == '.' && dot == 0 && i > 0 && i < 8) dot = i;
     }
-    std::array<char, 12> key;
-    key.fill(' ');
+    if (zero) {
+        std::array<char, 13> slot = key_slot(name);
+        return pack_key(std::string_view(slot.data(), std::strlen(slot.data())));
+    }
+    // Spaces, with the name's bytes over them; up to three spaces of padding
+    // after the last, as far as 12 bytes, and zeros after that.
+    unsigned char key[12] = {' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' '};
     std::size_t size = length;
     if (dot != 0) {
         // Base name padded to 8 columns, then the dot and up to 3 bytes after it.
-        std::memcpy(key.data(), name.data(), dot);
-        std::size_t moved = length - dot < 4 ? length - dot : 4;
-        std::memcpy(key.data() + 8, name.data() + dot, moved);
+        for (std::size_t i = 0; i < dot; ++i) key[i] = in[i];
+        const std::size_t moved = length - dot < 4 ? length - dot : 4;
+        for (std::size_t i = 0; i < moved; ++i) key[8 + i] = in[dot + i];
         size = 8 + moved;
     } else {
-        std::memcpy(key.data(), name.data(), length);
+        for (std::size_t i = 0; i < length; ++i) key[i] = in[i];
     }
-    // Up to three spaces of padding, as far as 12 bytes; zeros after that.
     for (std::size_t i = size + 3; i < 12; ++i) key[i] = '\0';
-    return pack_key(std::string_view(key.data(), 12));
+    return packed(key);
 }
 
 key_83 pack_key(std::string_view key) {
     std::array<unsigned char, 12> bytes{};
     std::memcpy(bytes.data(), key.data(), key.size() < 12 ? key.size() : 12);
-    key_83 packed;
-    for (int i = 0; i < 8; ++i) packed.high = packed.high << 8 | bytes[i];
-    for (int i = 8; i < 12; ++i) packed.low = packed.low << 8 | bytes[i];
-    return packed;
+    return packed(bytes.data());
 }
 
 }  // namespace quorvane

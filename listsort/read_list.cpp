@@ -52,66 +52,77 @@ struct part_counts {
     std::size_t line_feeds = 0;
     std::size_t crlf_pairs = 0;
     std::size_t carriage_returns = 0;
+    std::size_t cr_starts = 0;  // lines that begin with a carriage return
+
+    void add(const part_counts& more) {
+        entries += more.entries;
+        line_feeds += more.line_feeds;
+        crlf_pairs += more.crlf_pairs;
+        carriage_returns += more.carriage_returns;
+        cr_starts += more.cr_starts;
+    }
 };
 
-// Counts the part of the text from from to to, which begin at line starts.
-// One pass over the bytes without a branch, which the compiler makes into
-// vector code: a line feed followed by a byte that starts an entry counts
-// one. A line that begins with a carriage return takes the full look, in a
-// second pass over the part.
-part_counts count_part(const entry_table& table, std::size_t from, std::size_t to) {
+std::uint8_t starts_entry_byte(std::uint8_t b) {
+    return static_cast<std::uint8_t>(!(b == '\n' || b == ' ' || b == '\t' || b == '|' || b == '+' || b == '\r'));
+}
+
+// The bytes from at to end, each with the byte before and the one after
+// (which lie within the text): one pass without a branch, which the compiler
+// makes into vector code, in blocks small enough for 8-bit counts, which
+// vector code keeps one to a byte. A line feed followed by a byte that starts
+// an entry counts one. A block is a whole number of 16 and 32-byte vectors,
+// so no byte but the last block's runs through the loop one at a time. Where
+// the machine has wider vectors than the build assumes, a second version uses
+// them, chosen as the program starts.
+#if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__) && defined(__linux__)
+__attribute__((target_clones("avx2", "default")))
+#endif
+part_counts count_between(const unsigned char* data, std::size_t at, std::size_t end) {
     part_counts c;
-    if (from == to) return c;
-    const unsigned char* data = reinterpret_cast<const unsigned char*>(table.text.data());
-    auto starts = [](std::uint8_t b) {
-        return static_cast<std::uint8_t>(!(b == '\n' || b == ' ' || b == '\t' || b == '|' || b == '+' || b == '\r'));
-    };
-    std::size_t cr_starts = data[from] == '\r';
-    c.entries = starts(data[from]);
-    // What the byte at i adds, given the bytes around it (before is 0 at the
-    // start of the text, next a line feed at the end of the part, which ends
-    // no entry's count).
-    auto add = [&](auto& counts, std::size_t i, unsigned before, unsigned next) {
-        const unsigned b = data[i];
-        const unsigned lf = b == '\n';
-        counts.line_feeds += lf;
-        counts.carriage_returns += b == '\r';
-        counts.crlf_pairs += lf & (before == '\r');
-        counts.entries += lf & starts(next);
-        counts.cr_starts += lf & (next == '\r');
-    };
-    struct block_counts {
-        std::uint32_t line_feeds = 0, crlf_pairs = 0, carriage_returns = 0, entries = 0, cr_starts = 0;
-    };
-    auto take = [&](const block_counts& b) {
-        c.line_feeds += b.line_feeds;
-        c.crlf_pairs += b.crlf_pairs;
-        c.carriage_returns += b.carriage_returns;
-        c.entries += b.entries;
-        cr_starts += b.cr_starts;
-    };
-    block_counts ends;
-    add(ends, from, from > 0 ? data[from - 1] : 0, from + 1 < to ? data[from + 1] : '\n');
-    if (to - from > 1) add(ends, to - 1, data[to - 2], '\n');
-    take(ends);
-    // The bytes between, in blocks small enough for 8-bit counts, which
-    // vector code keeps one to a byte.
-    constexpr std::size_t block = 255;
-    for (std::size_t at = from + 1; at + 1 < to; at += block) {
-        const std::size_t end = std::min(to - 1, at + block);
-        std::uint8_t line_feeds = 0, crlf_pairs = 0, carriage_returns = 0, entries = 0, cr_after = 0;
-        for (std::size_t i = at; i < end; ++i) {
+    constexpr std::size_t block = 224;
+    for (; at < end; at += block) {
+        const std::size_t stop = std::min(end, at + block);
+        std::uint8_t line_feeds = 0, crlf_pairs = 0, carriage_returns = 0, entries = 0, cr_starts = 0;
+        for (std::size_t i = at; i < stop; ++i) {
             const std::uint8_t b = data[i], before = data[i - 1], next = data[i + 1];
             const std::uint8_t lf = b == '\n';
             line_feeds += lf;
             carriage_returns += b == '\r';
             crlf_pairs += lf & (before == '\r');
-            entries += lf & starts(next);
-            cr_after += lf & (next == '\r');
+            entries += lf & starts_entry_byte(next);
+            cr_starts += lf & (next == '\r');
         }
-        take({line_feeds, crlf_pairs, carriage_returns, entries, cr_after});
+        c.add({entries, line_feeds, crlf_pairs, carriage_returns, cr_starts});
     }
-    if (cr_starts == 0) return c;
+    return c;
+}
+
+// Counts the part of the text from from to to, which begin at line starts.
+// A line that begins with a carriage return takes the full look, in a second
+// pass over the part.
+part_counts count_part(const entry_table& table, std::size_t from, std::size_t to) {
+    part_counts c;
+    if (from == to) return c;
+    const unsigned char* data = reinterpret_cast<const unsigned char*>(table.text.data());
+    c.cr_starts = data[from] == '\r';
+    c.entries = starts_entry_byte(data[from]);
+    // What the bytes at the two ends add, given the bytes around them (before
+    // is 0 at the start of the text, next a line feed at the end of the part,
+    // which ends no entry's count).
+    auto add = [&](std::size_t i, unsigned before, unsigned next) {
+        const unsigned b = data[i];
+        const unsigned lf = b == '\n';
+        c.line_feeds += lf;
+        c.carriage_returns += b == '\r';
+        c.crlf_pairs += lf & (before == '\r');
+        c.entries += lf & starts_entry_byte(static_cast<std::uint8_t>(next));
+        c.cr_starts += lf & (next == '\r');
+    };
+    add(from, from > 0 ? data[from - 1] : 0, from + 1 < to ? data[from + 1] : '\n');
+    if (to - from > 1) add(to - 1, data[to - 2], '\n');
+    if (to - from > 2) c.add(count_between(data, from + 1, to - 1));
+    if (c.cr_starts == 0) return c;
     // Lines that begin with a carriage return: whether they start an entry
     // depends on the first byte that is not one.
     for (std::size_t at = from; at < to;) {
