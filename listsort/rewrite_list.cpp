@@ -97,15 +97,31 @@ struct output_block {
     std::optional<error> write_to(file_system& fs, console& con, file_handle handle) {
         std::optional<error> err;
         if (!bytes.empty()) err = fs.write_file(handle, bytes);
-        if (!err) {
+        done(con, !err);
+        return err;
+    }
+
+    // After the block's bytes were written out, or failed to be.
+    void done(console& con, bool written_out) {
+        if (written_out) {
             written += bytes.size();
             con.write_dots(lines);
         }
         bytes.clear();
         lines = 0;
-        return err;
     }
 };
+
+// Writes count blocks of the ring from first on, in one call.
+std::optional<error> write_blocks(file_system& fs, console& con, file_handle handle, std::vector<output_block>& blocks,
+                                  std::size_t first, std::size_t count) {
+    std::vector<std::string_view> pieces;
+    pieces.reserve(count);
+    for (std::size_t i = 0; i < count; ++i) pieces.push_back(blocks[(first + i) % blocks.size()].bytes);
+    std::optional<error> err = fs.write_pieces(handle, pieces);
+    for (std::size_t i = 0; i < count; ++i) blocks[(first + i) % blocks.size()].done(con, !err);
+    return err;
+}
 
 // What was written, slice by slice, where the text it was made from may be
 // gone by the time it is asked for: each slice's size and hash.
@@ -155,6 +171,7 @@ std::optional<error> write_copy(file_system& fs, console& con, file_handle handl
                                 sort_progress* sorting, writers during, std::uint64_t& written,
                                 written_digest* digest) {
     constexpr std::size_t slice_bytes = 128 << 10;
+    constexpr std::size_t most_written_at_once = 1 << 20;
     output_block header;
     for (std::size_t at = 0; at < table.header_end;) at = header.add_line(table, at);
 
@@ -234,28 +251,44 @@ std::optional<error> write_copy(file_system& fs, console& con, file_handle handl
                     if (!writing && ready[next_write % ring]) {
                         writing = true;
                         while (!stop && next_write < slices && ready[next_write % ring]) {
-                            output_block& block = blocks[next_write % ring];
+                            // The slices ready in a row go out in one call,
+                            // up to a megabyte or so. Only those taken to be
+                            // built can be: past them, the ring's buffers
+                            // hold slices of an earlier round.
+                            std::size_t count = 0, bytes = 0;
+                            while (next_write + count < next_build && ready[(next_write + count) % ring] &&
+                                   bytes < most_written_at_once) {
+                                bytes += blocks[(next_write + count) % ring].bytes.size();
+                                ++count;
+                            }
                             lock.unlock();
-                            std::optional<error> err =
-                                turned_back() ? std::optional<error>(being_written_error()) : block.write_to(fs, con, handle);
+                            std::optional<error> err = turned_back()
+                                                           ? std::optional<error>(being_written_error())
+                                                           : write_blocks(fs, con, handle, blocks, next_write, count);
                             lock.lock();
                             if (err) {
                                 write_error = std::move(err);
                                 stop = true;
                             }
-                            ready[next_write % ring] = 0;
-                            ++next_write;
-                            changed.notify_all();
+                            // Each buffer let go is work for one thread: waking
+                            // them all for it costs the writing more than the
+                            // waking saves.
+                            for (std::size_t i = 0; i < count; ++i) {
+                                ready[next_write % ring] = 0;
+                                ++next_write;
+                                changed.notify_one();
+                            }
                         }
                         writing = false;
                         changed.notify_all();
                     } else if (next_build < slices && next_build < next_write + ring && final_through(next_build)) {
+                        // A slice built is written by this thread, or by the
+                        // one writing now: no other needs waking for it.
                         const std::size_t slice = next_build++;
                         lock.unlock();
                         build(slice);
                         lock.lock();
                         ready[slice % ring] = 1;
-                        changed.notify_all();
                     } else if (pieces_left && placements != unready_at) {
                         // Once no piece is left, the threads wait for those
                         // the others are sorting.

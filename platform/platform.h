@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -274,6 +275,13 @@ public:
     // none, or the build or the system cannot copy them.
     virtual std::optional<error> copy_list_attributes(file_handle handle) = 0;
     virtual std::optional<error> write_file(file_handle handle, std::string_view bytes) = 0;
+    // Writes the pieces one after the other, as write_file would each; a
+    // system that can takes them in one call.
+    virtual std::optional<error> write_pieces(file_handle handle, std::span<const std::string_view> pieces) {
+        for (std::string_view piece : pieces)
+            if (auto err = write_file(handle, piece)) return err;
+        return std::nullopt;
+    }
     // Flushes the file's contents to the disk.
     virtual std::optional<error> sync_file(file_handle handle) = 0;
     virtual std::optional<error> close_file(file_handle handle) = 0;

@@ -21,6 +21,7 @@
 #include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -379,6 +380,34 @@ public:
             }
             bytes.remove_prefix(static_cast<std::size_t>(n));
             written_ += static_cast<std::uint64_t>(n);
+        }
+        start_writeback(handle);
+        return std::nullopt;
+    }
+
+    std::optional<error> write_pieces(file_handle handle, std::span<const std::string_view> pieces) override {
+        std::vector<struct iovec> left;
+        left.reserve(pieces.size());
+        for (std::string_view piece : pieces)
+            if (!piece.empty()) left.push_back({const_cast<char*>(piece.data()), piece.size()});
+        std::size_t first = 0;
+        while (first < left.size()) {
+            const int count = static_cast<int>(std::min<std::size_t>(left.size() - first, IOV_MAX));
+            ssize_t n = ::writev(handle, left.data() + first, count);
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                return system_error("cannot write temporary copy", "", errno);
+            }
+            written_ += static_cast<std::uint64_t>(n);
+            // Past the pieces written whole, and into the one written in part.
+            for (std::size_t done = static_cast<std::size_t>(n); done > 0;) {
+                struct iovec& piece = left[first];
+                const std::size_t taken = std::min(done, piece.iov_len);
+                piece.iov_base = static_cast<char*>(piece.iov_base) + taken;
+                piece.iov_len -= taken;
+                done -= taken;
+                if (piece.iov_len == 0) ++first;
+            }
         }
         start_writeback(handle);
         return std::nullopt;

@@ -211,6 +211,42 @@ TEST(Reliability, RunsOneAfterTheOtherOnALargeListAllGetTheLock) {
     EXPECT_EQ(lines_of(dir.read("files.bbs")), lines_of(list));
 }
 
+// A list of two parts' size has a ring of four slices, fewer than a write
+// takes at once when they are ready in a row. One entry of 12,000 short
+// description lines takes its slice long to put together, while the other
+// thread fills the rest of the ring, and the writes, traced, take their time:
+// the writing then finds the whole ring ready. The copy still holds each
+// slice once, in order.
+TEST(Reliability, ListWithASmallRingOfSlicesIsWrittenWhole) {
+    if (!strace_can_trace()) GTEST_SKIP() << "strace is missing or may not trace here";
+    const int entries = 200000, long_one = 100000;
+    std::string description;
+    for (int i = 0; i < 12000; ++i) description += " |" + std::to_string(i) + "\r\n";
+    auto numbered = [&](int first, int step) {
+        std::string list;
+        for (int i = first, count = entries; count-- > 0; i += step) {
+            char line[80];
+            int n = std::snprintf(line, sizeof line, "F%07d.ZIP  entry %d, one of two parts' worth\r\n", i, i);
+            list.append(line, static_cast<std::size_t>(n));
+            if (i == long_one) list += description;
+        }
+        return list;
+    };
+    const std::string list = numbered(entries - 1, -1), sorted = numbered(0, 1);
+    ASSERT_GT(list.size(), 8u << 20);  // two parts
+    ASSERT_LT(list.size(), 12u << 20);  // not three
+    scratch_directory dir;
+    process_options options{dir.path().string(), false};
+    options.strace = {"-P", (std::filesystem::canonical(dir.path()) / "fls.bbs").string(), "-e", "trace=writev"};
+    for (int run = 0; run < 5; ++run) {
+        SCOPED_TRACE(run);
+        dir.write("files.bbs", list);
+        process_result got = run_quorvane({dir / "files.bbs"}, options);
+        ASSERT_EQ(got.status, 0) << got.err;
+        ASSERT_TRUE(dir.read("files.bbs") == sorted);
+    }
+}
+
 // When no thread can be started, the calling thread reads, sorts and writes
 // a large list alone, with the same result.
 TEST(Reliability, NoThreadToBeHadStillSortsALargeList) {
@@ -564,7 +600,7 @@ TEST(Reliability, ErrorOrKillAtEveryCallOfANewestFirstRun) {
 
     // The calls quorvane itself makes (the loader makes some of them too).
     const std::vector<std::string> calls = {"chdir", "openat", "flock", "getdents64", "newfstatat", "statx", "read",
-                                            "close", "fchown", "fchmod", "write", "fsync", "sync_file_range",
+                                            "close", "fchown", "fchmod", "write", "writev", "fsync", "sync_file_range",
                                             "rename", "unlink", "madvise"};
     std::map<std::string, int> made;
     {
@@ -725,40 +761,50 @@ TEST(Reliability, UploadDuringARunIsKept) {
 
 // Write failures in the system's own write calls: a write that stops short
 // at a file-size limit and then fails, and a full disk injected by strace at
-// the first write and at a later one. Each leaves the list as it was.
+// the first write and at a later one. A large list's slices go out several
+// in one call (writev): the same there. Each leaves the list as it was.
 TEST(Reliability, WriteFailuresLeaveTheList) {
-    const std::string list = make_list(4560, 8);  // about 228,000 bytes: a header and one slice
-    ASSERT_GT(list.size(), 200000u);
+    const std::string small = make_list(4560, 8);  // about 228,000 bytes: a header and one slice
+    ASSERT_GT(small.size(), 200000u);
+    const std::string large = make_list(200000, 8);  // parts written side by side
+    ASSERT_GT(large.size(), 8u << 20);
     // strace counts only the writes to the copy (the sanitizers' runtime
     // writes too).
     struct row {
         const char* name;
+        const std::string& list;
         std::size_t file_size_limit;
-        const char* nth_write_fails;
+        const char* call;
+        const char* nth_fails;
         const char* reason;
     } rows[] = {
-        {"a short write at a file-size limit, then no room", 102400, nullptr, "File too large"},
-        {"a full disk at the first write", 0, "1", "No space left on device"},
-        {"a full disk after the header was written", 0, "2", "No space left on device"},
+        {"a short write at a file-size limit, then no room", small, 102400, "write", nullptr, "File too large"},
+        {"a full disk at the first write", small, 0, "write", "1", "No space left on device"},
+        {"a full disk after the header was written", small, 0, "write", "2", "No space left on device"},
+        {"several slices: a short write at a file-size limit, then no room", large, 3u << 20, "writev", nullptr,
+         "File too large"},
+        {"several slices: a full disk at the first of them", large, 0, "writev", "1", "No space left on device"},
+        {"several slices: a full disk later on", large, 0, "writev", "3", "No space left on device"},
     };
     int skipped = 0;
     for (const row& r : rows) {
         SCOPED_TRACE(r.name);
-        if (r.nth_write_fails && !strace_can_trace()) {
+        if (r.nth_fails && !strace_can_trace()) {
             ++skipped;
             continue;
         }
         scratch_directory dir;
-        dir.write("files.bbs", list);
+        dir.write("files.bbs", r.list);
         process_options options{dir.path().string(), false};
         options.file_size_limit = r.file_size_limit;
-        if (r.nth_write_fails)
-            options.strace = {"-P", (std::filesystem::canonical(dir.path()) / "fls.bbs").string(), "-e", "trace=write",
-                              "-e", std::string("inject=write:error=ENOSPC:when=") + r.nth_write_fails};
+        if (r.nth_fails)
+            options.strace = {"-P", (std::filesystem::canonical(dir.path()) / "fls.bbs").string(), "-e",
+                              std::string("trace=") + r.call, "-e",
+                              std::string("inject=") + r.call + ":error=ENOSPC:when=" + r.nth_fails};
         process_result got = run_quorvane({dir / "files.bbs"}, options);
         EXPECT_EQ(got.status, 1);
         EXPECT_EQ(got.err, "quorvane: cannot write temporary copy: '" + (dir / "fls.bbs") + "': " + r.reason + "\n");
-        EXPECT_TRUE(dir.read("files.bbs") == list);
+        EXPECT_TRUE(dir.read("files.bbs") == r.list);
         EXPECT_FALSE(std::filesystem::exists(dir.path() / "fls.bbs"));
     }
     if (skipped) GTEST_SKIP() << skipped << " rows need strace, which is missing or may not trace here";
