@@ -197,6 +197,29 @@ std::string header_text(const entry_table& table) {
     return without_carriage_returns(std::string_view(table.text).substr(0, table.header_end));
 }
 
+namespace {
+
+// The first entry whose key is the next one's, or the last entry: none
+// before it can be merged with its neighbour. A large table is searched in
+// parts side by side.
+std::size_t first_with_the_next_ones_key(const std::vector<entry>& entries) {
+    const std::size_t last = entries.size() - 1;
+    const std::size_t parts = parallel_parts(last * sizeof(entry));
+    std::vector<std::size_t> found(parts, last);
+    run_in_parallel(parts, [&](std::size_t k) {
+        const std::size_t from = last / parts * k, to = k + 1 == parts ? last : last / parts * (k + 1);
+        for (std::size_t i = from; i < to; ++i) {
+            if (entries[i].key == entries[i + 1].key) {
+                found[k] = i;
+                return;
+            }
+        }
+    });
+    return *std::min_element(found.begin(), found.end());
+}
+
+}  // namespace
+
 void collapse_duplicates(entry_table& table) {
     std::vector<entry>& entries = table.entries;
     if (entries.empty()) return;
@@ -209,8 +232,9 @@ void collapse_duplicates(entry_table& table) {
         return x == y;
     };
     std::string scratch_a, scratch_b;
-    std::size_t kept = 0;
-    for (std::size_t i = 1; i < entries.size(); ++i) {
+    // Most lists have no two neighbours of one key: they are left as they are.
+    std::size_t kept = first_with_the_next_ones_key(entries);
+    for (std::size_t i = kept + 1; i < entries.size(); ++i) {
         const entry& last = entries[kept];
         const entry& next = entries[i];
         // Different keys mean different names, and need no look at the text.

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <gtest/gtest.h>
 
 #include "driver/command_line.h"
@@ -212,6 +213,26 @@ TEST(CollapseDuplicates, OnlyAdjacentIdenticalEntriesMerge) {
         SCOPED_TRACE(r.name);
         EXPECT_EQ(parse(r.bytes).entries, r.entries);
     }
+}
+
+// A large table is searched for its first two neighbours of one key in parts
+// side by side; merging goes on from there. The first pair across the
+// bound of the two parts, and the others in the second, all merge.
+TEST(CollapseDuplicates, PairsAllOverALargeListMerge) {
+    const std::size_t entries = 600000;  // more than one part's worth of entries
+    // Three pairs: 600,003 entries, in two parts that meet at 300,001, where
+    // the first pair sits.
+    const std::vector<std::size_t> doubled = {300000, 450000, entries - 1};
+    std::string bytes;
+    for (std::size_t i = 0; i < entries; ++i) {
+        const std::string line = "F" + std::to_string(1000000 + i) + ".ZIP x\n";
+        bytes += line;
+        if (std::find(doubled.begin(), doubled.end(), i) != doubled.end()) bytes += line;
+    }
+    entry_table table;
+    parse_list(bytes, table);
+    ASSERT_EQ(table.entries.size(), entries);
+    for (std::size_t i = 0; i < entries; i += 99999) EXPECT_EQ(entry_name(table, table.entries[i]), "F" + std::to_string(1000000 + i) + ".ZIP");
 }
 
 // The first look at a list counts its entries and carriage returns byte by
