@@ -302,16 +302,28 @@ bool list_lease::map_text(int fd, std::size_t size, byte_buffer& contents) {
     if (page <= 0) return false;
     auto mapped = std::make_shared<mapped_list>();
     std::vector<unsigned char> resident((size + static_cast<std::size_t>(page) - 1) / static_cast<std::size_t>(page));
-    void* at = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, 0);
+    void* at = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
     if (at == MAP_FAILED) return false;
     mapped->address = at;
     mapped->length = size;
     if (!mapped->make_stand_in()) return false;
     // Every page read in already: one the disk failed to give would end the
-    // process when touched, where a read reports the error.
-    if (::mincore(at, size, resident.data()) != 0 ||
-        std::any_of(resident.begin(), resident.end(), [](unsigned char r) { return (r & 1) == 0; }))
+    // process when touched, where a read reports the error. A list in the
+    // page cache, as one just written or read mostly is, is mapped as it is
+    // touched, by the threads that parse it side by side, which is quicker
+    // than mapping it all here; one that is not is read in first.
+    auto all_resident = [&] {
+        return ::mincore(at, size, resident.data()) == 0 &&
+               std::all_of(resident.begin(), resident.end(), [](unsigned char r) { return (r & 1) != 0; });
+    };
+    if (!all_resident()) {
+#ifdef MADV_POPULATE_READ
+        if (::madvise(at, size, MADV_POPULATE_READ) != 0) return false;
+#else
         return false;
+#endif
+        if (!all_resident()) return false;
+    }
     std::lock_guard<std::mutex> lock(mutex_);
     // A writer came while the pages were read in: they may hold its bytes.
     if (!held_ || broken_ || ::fcntl(fd_, F_GETLEASE) != F_RDLCK) return false;

@@ -1076,6 +1076,33 @@ TEST(Writers, ListCutUnderAFuseMountIsSortedAnew) {
     EXPECT_FALSE(std::filesystem::exists(dir.path() / "area" / "fls.bbs"));
 }
 
+// A list the page cache no longer holds is read in from the disk before its
+// pages are taken for the list's text, and sorted as one that it holds.
+TEST(Writers, ListNotInThePageCacheIsReadInFirst) {
+    if (!have_strace()) GTEST_SKIP() << "no strace";
+    if (quorvane_command().size() > 1) GTEST_SKIP() << "an emulator may not pass the read-in of a mapping through";
+    scratch_directory dir, logs;
+    const std::string list = make_list(20000, 12);
+    dir.write("files.bbs", list);
+    ASSERT_EQ(run_quorvane({dir / "files.bbs"}, {dir.path().string(), false}).status, 0);
+    const std::string sorted = dir.read("files.bbs");
+    dir.write("files.bbs", list);
+    {
+        int fd = ::open((dir / "files.bbs").c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::fdatasync(fd), 0);
+        ASSERT_EQ(::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED), 0);
+        ::close(fd);
+    }
+    process_options options{dir.path().string(), false};
+    options.strace = {"-e", "trace=madvise"};
+    options.strace_log = logs / "trace";
+    process_result got = run_quorvane({dir / "files.bbs"}, options);
+    EXPECT_EQ(got.status, 0) << got.err;
+    EXPECT_TRUE(dir.read("files.bbs") == sorted);
+    EXPECT_NE(logs.read("trace").find("MADV_POPULATE_READ) = 0"), std::string::npos) << logs.read("trace");
+}
+
 // A writer that opens the list while the run maps the list's pages in (held
 // as it checks that all of them came from the disk) is let go at once, not
 // once the whole list has been read in; the run starts over and sorts what
