@@ -426,14 +426,36 @@ void parse_list(byte_buffer bytes, entry_table& table) {
         std::string scratch;
         entry* out = table.entries.data() + first[k];
         entry* const end = table.entries.data() + first[k + 1];
+        const char* const data = table.text.data();
+        const char* const text_end = data + size;
         // Never more than counted, even should the bytes have changed since
         // (a list's pages let go to a writer: the run is turned back then).
-        for (std::size_t begin = bounds[k]; begin < bounds[k + 1] && out != end; begin = line_end(table, begin)) {
-            if (!starts_entry_at(table, begin)) continue;
-            // The key is made here, while the line is in the cache.
-            out->begin = begin;
-            out->key = key_of(entry_name(table, *out, scratch));
-            ++out;
+        for (std::size_t begin = bounds[k]; begin < bounds[k + 1] && out != end;) {
+            // Where the search for the line's end goes on from.
+            std::size_t scanned = begin;
+            const char c = data[begin];
+            if (c == '"' || c == '\r') {
+                // A quoted name, or carriage returns to leave out: the long way.
+                if (starts_entry_at(table, begin)) {
+                    out->begin = begin;
+                    out->key = key_of(entry_name(table, *out, scratch));
+                    ++out;
+                }
+            } else if (!(c == '\n' || c == ' ' || c == '\t' || c == '|' || c == '+')) {
+                // An entry line: its name runs to the first space or the
+                // line's end, and its key is made here, while the line is in
+                // the cache. A carriage return in the name takes the long way.
+                const char* stop = data + begin;
+                while (stop != text_end && *stop != ' ' && *stop != '\n' && *stop != '\r') ++stop;
+                out->begin = begin;
+                if (stop != text_end && *stop == '\r')
+                    out->key = key_of(entry_name(table, *out, scratch));
+                else
+                    out->key = key_of(std::string_view(data + begin, static_cast<std::size_t>(stop - (data + begin))));
+                ++out;
+                scanned = static_cast<std::size_t>(stop - data);
+            }
+            begin = line_end(table, scanned);
         }
     });
     table.header_end = size;

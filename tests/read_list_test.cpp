@@ -238,9 +238,12 @@ TEST(CollapseDuplicates, PairsAllOverALargeListMerge) {
 // The first look at a list counts its entries and carriage returns byte by
 // byte, in blocks and in parts side by side: the count must be the one a
 // look at each line gives, wherever a line falls against a block or a part.
+// The second makes the keys, most of them without a look at the whole name:
+// each must be the key of the name as entry_name gives it.
 TEST(ParseList, EntryCountAndLineEndsAgreeWithALookAtEachLine) {
     const std::vector<std::string> kinds = {
         "N", "  more", "\tmore", "|more", "+more", "", "\r", "\rN", "\r\r  more", "\r|x", "\"Q U\" x",
+        "AB.C x", "A\rB.ZIP y", "NAME.ZIP\r x",
     };
     struct row {
         const char* name;
@@ -258,7 +261,7 @@ TEST(ParseList, EntryCountAndLineEndsAgreeWithALookAtEachLine) {
         std::size_t entries = 0;
         bool crlf = true, any_cr = false;
         for (std::size_t i = 0; i < r.lines; ++i) {
-            // Lengths that drift against the blocks of 255 bytes.
+            // Lengths that drift against the blocks of the first pass.
             std::string line = kinds[i % kinds.size()];
             if (!line.empty() && line.back() != '\r') line += std::string(i % 97, 'x');
             if (line.find('\r') != std::string::npos) crlf = false;
@@ -272,6 +275,8 @@ TEST(ParseList, EntryCountAndLineEndsAgreeWithALookAtEachLine) {
         std::size_t counted = table.entries.size();
         // Identical neighbours merge; none are made here.
         EXPECT_EQ(counted, entries);
+        // Each key is the one of the entry's name, however the parse found it.
+        for (const entry& e : table.entries) ASSERT_EQ(e.key, key_of(entry_name(table, e))) << entry_name(table, e);
         EXPECT_EQ(table.ends, !any_cr ? line_ends::lf : crlf && std::string_view(r.end) == "\r\n" ? line_ends::crlf : line_ends::mixed);
     }
 }
