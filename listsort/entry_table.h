@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <optional>
 #include <string>
@@ -131,7 +132,11 @@ bool starts_entry(std::string_view line);
 // Whether the line at offset begin of the table's text starts an entry.
 bool starts_entry_at(const entry_table& table, std::size_t begin);
 // One past the line feed ending the line at offset begin, or the end of text.
-std::size_t line_end(const entry_table& table, std::size_t begin);
+inline std::size_t line_end(const entry_table& table, std::size_t begin) {
+    const char* data = table.text.data();
+    const void* line_feed = std::memchr(data + begin, '\n', table.text.size() - begin);
+    return line_feed ? static_cast<std::size_t>(static_cast<const char*>(line_feed) - data) + 1 : table.text.size();
+}
 // One past the entry's last continuation line.
 std::size_t entry_end(const entry_table& table, const entry& e);
 

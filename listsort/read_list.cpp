@@ -27,12 +27,6 @@ bool starts_entry(std::string_view line) {
     }
 }
 
-std::size_t line_end(const entry_table& table, std::size_t begin) {
-    const char* data = table.text.data();
-    const void* line_feed = std::memchr(data + begin, '\n', table.text.size() - begin);
-    return line_feed ? static_cast<std::size_t>(static_cast<const char*>(line_feed) - data) + 1 : table.text.size();
-}
-
 bool starts_entry_at(const entry_table& table, std::size_t begin) {
     return starts_entry(std::string_view(table.text).substr(begin));
 }

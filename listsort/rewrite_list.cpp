@@ -5,6 +5,7 @@
 #include <functional>
 #include <cstring>
 #include <exception>
+#include <memory>
 #include <mutex>
 #include <new>
 
@@ -23,10 +24,61 @@ void prefetch(const char* address) {
 #endif
 }
 
+// Bytes put together for writing, appended to through a pointer: the room
+// is made sure of once a line, not once a copy, and never zero-filled.
+class out_bytes {
+public:
+    void reserve(std::size_t capacity) {
+        if (capacity > capacity_) grow_to(capacity);
+    }
+    // Room for more bytes at the end; those written there are kept by added.
+    char* room(std::size_t more) {
+        if (capacity_ - size_ < more) grow_to(std::max(size_ + more, 2 * capacity_));
+        return data_.get() + size_;
+    }
+    void added(std::size_t more) { size_ += more; }
+    void append(const char* bytes, std::size_t count) {
+        if (count == 0) return;
+        std::memcpy(room(count), bytes, count);
+        size_ += count;
+    }
+    void append_crlf() {
+        char* to = room(2);
+        to[0] = '\r';
+        to[1] = '\n';
+        size_ += 2;
+    }
+    void clear() { size_ = 0; }
+    bool empty() const { return size_ == 0; }
+    std::size_t size() const { return size_; }
+    operator std::string_view() const { return {data_.get(), size_}; }
+
+private:
+    void grow_to(std::size_t capacity) {
+        auto bigger = std::make_unique_for_overwrite<char[]>(capacity);
+        if (size_ > 0) std::memcpy(bigger.get(), data_.get(), size_);
+        data_ = std::move(bigger);
+        capacity_ = capacity;
+    }
+
+    std::unique_ptr<char[]> data_;
+    std::size_t size_ = 0, capacity_ = 0;
+};
+
+// Whether the line at offset at, inside the text, goes on with the entry
+// above it: only one that begins with a carriage return needs the full look.
+bool continues_entry(const entry_table& table, std::size_t at) {
+    switch (table.text.data()[at]) {
+        case '\r': return !starts_entry_at(table, at);
+        case '\n': case ' ': case '\t': case '|': case '+': return true;
+        default: return false;
+    }
+}
+
 // Text in the form it is written: carriage returns left out, every line
 // ended with CR LF, and the lines counted for the dots.
 struct output_block {
-    std::string bytes;
+    out_bytes bytes;
     std::size_t lines = 0;
     std::uint64_t written = 0;  // bytes written out so far
 
@@ -45,19 +97,22 @@ struct output_block {
             line += piece + 1;
             length -= piece + 1;
         }
-        bytes.append("\r\n");
+        bytes.append_crlf();
         ++lines;
         return end;
     }
 
-    // The same for a line that holds no carriage return.
+    // The same for a line that holds no carriage return: one copy.
     std::size_t add_plain_line(const entry_table& table, std::size_t begin) {
         const std::size_t end = line_end(table, begin);
         const char* line = table.text.data() + begin;
         std::size_t length = end - begin;
         if (length > 0 && line[length - 1] == '\n') --length;
-        bytes.append(line, length);
-        bytes.append("\r\n");
+        char* to = bytes.room(length + 2);
+        std::memcpy(to, line, length);
+        to[length] = '\r';
+        to[length + 1] = '\n';
+        bytes.added(length + 2);
         ++lines;
         return end;
     }
@@ -70,9 +125,9 @@ struct output_block {
         do {
             end = line_end(table, end);
             ++lines;
-        } while (end < size && !starts_entry_at(table, end));
+        } while (end < size && continues_entry(table, end));
         bytes.append(table.text.data() + begin, end - begin);
-        if (end == size && table.text.back() != '\n') bytes.append("\r\n");
+        if (end == size && table.text.back() != '\n') bytes.append_crlf();
     }
 
     void add_entries(const entry_table& table, line_ends form, const entry* first, const entry* last) {
@@ -90,7 +145,7 @@ struct output_block {
             std::size_t at = e->begin;
             do {
                 at = form == line_ends::lf ? add_plain_line(table, at) : add_line(table, at);
-            } while (at < size && !starts_entry_at(table, at));
+            } while (at < size && continues_entry(table, at));
         }
     }
 

@@ -223,16 +223,17 @@ TEST(CollapseDuplicates, PairsAllOverALargeListMerge) {
     // Three pairs: 600,003 entries, in two parts that meet at 300,001, where
     // the first pair sits.
     const std::vector<std::size_t> doubled = {300000, 450000, entries - 1};
+    auto name = [](std::size_t i) { return std::to_string(1000000 + i).append(".ZIP"); };
     std::string bytes;
     for (std::size_t i = 0; i < entries; ++i) {
-        const std::string line = "F" + std::to_string(1000000 + i) + ".ZIP x\n";
+        const std::string line = name(i).append(" x\n");
         bytes += line;
         if (std::find(doubled.begin(), doubled.end(), i) != doubled.end()) bytes += line;
     }
     entry_table table;
     parse_list(bytes, table);
     ASSERT_EQ(table.entries.size(), entries);
-    for (std::size_t i = 0; i < entries; i += 99999) EXPECT_EQ(entry_name(table, table.entries[i]), "F" + std::to_string(1000000 + i) + ".ZIP");
+    for (std::size_t i = 0; i < entries; i += 99999) EXPECT_EQ(entry_name(table, table.entries[i]), name(i));
 }
 
 // The first look at a list counts its entries and carriage returns byte by
