@@ -133,11 +133,16 @@ struct output_block {
     void add_entries(const entry_table& table, line_ends form, const entry* first, const entry* last) {
         // In sorted order the entries' lines are scattered over the whole
         // list, so each would start with a cache miss; asking for the lines of
-        // an entry a few places ahead overlaps those misses.
+        // an entry a few places ahead overlaps those misses. An entry line
+        // mostly reaches into a second cache line.
         constexpr std::ptrdiff_t ahead = 16;
         const std::size_t size = table.text.size();
         for (const entry* e = first; e != last; ++e) {
-            if (last - e > ahead) prefetch(table.text.data() + e[ahead].begin);
+            if (last - e > ahead) {
+                const std::size_t at = e[ahead].begin;
+                prefetch(table.text.data() + at);
+                if (size - at > 64) prefetch(table.text.data() + at + 64);
+            }
             if (form == line_ends::crlf) {
                 add_crlf_entry(table, e->begin);
                 continue;
