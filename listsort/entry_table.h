@@ -122,6 +122,9 @@ int compare_names(std::string_view a, std::string_view b);
 std::string make_key(std::string_view name);
 // The key of make_key, packed for comparing.
 key_83 key_of(std::string_view name);
+// The same, for a name of a text that may be read on as far as readable_end:
+// quicker, where 12 bytes can be read from its start.
+key_83 key_of(std::string_view name, const char* readable_end);
 key_83 pack_key(std::string_view key);
 
 // A line starts an entry unless it is empty or begins with a space, a tab,

@@ -445,7 +445,8 @@ void parse_list(byte_buffer bytes, entry_table& table) {
                 if (stop != text_end && *stop == '\r')
                     out->key = key_of(entry_name(table, *out, scratch));
                 else
-                    out->key = key_of(std::string_view(data + begin, static_cast<std::size_t>(stop - (data + begin))));
+                    out->key = key_of(std::string_view(data + begin, static_cast<std::size_t>(stop - (data + begin))),
+                                      text_end);
                 ++out;
                 scanned = static_cast<std::size_t>(stop - data);
             }

@@ -51,8 +51,9 @@ TEST(CompareNames, BytesAreUnsignedAndCaseCounts) {
 namespace quorvane {
 namespace {
 
-// The packed key is built by a faster route than make_key; both must agree
-// on every name, dots, zero bytes and all.
+// The packed key is built by faster routes than make_key: byte by byte, and
+// eight bytes at a time where the bytes after a name may be read too. All
+// must agree on every name, dots, zero bytes and all.
 TEST(MakeKey, PackedKeyAgreesWithTheSlotAlgorithm) {
     std::mt19937 random(83);
     const std::string bytes = std::string("AB.Z \t", 6) + std::string(1, '\0') + "\x80";
@@ -60,6 +61,10 @@ TEST(MakeKey, PackedKeyAgreesWithTheSlotAlgorithm) {
         std::string name;
         for (std::size_t n = random() % 16; n > 0; --n) name += bytes[random() % bytes.size()];
         ASSERT_EQ(key_of(name), pack_key(make_key(name))) << name;
+        // Read on past its end, into bytes that are not the name's.
+        std::string text = name;
+        for (int more = 0; more < 12; ++more) text += bytes[random() % bytes.size()];
+        ASSERT_EQ(key_of(std::string_view(text.data(), name.size()), text.data() + text.size()), key_of(name)) << name;
     }
 }
 
