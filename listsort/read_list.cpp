@@ -385,8 +385,19 @@ void parse_list(byte_buffer bytes, entry_table& table) {
     for (std::size_t k = 1; k < parts; ++k)
         bounds[k] = std::max(bounds[k - 1], line_end(table, k * (size / parts) - 1));
 
+    // A list's pages let go to a writer meanwhile hold lines of one letter,
+    // an entry each: nothing more is made of them (a 100 MB list would make
+    // a table of 50 million entries), and the run turns back at its next
+    // look at the watch.
+    auto let_go = [&] {
+        if (!table.text.let_go()) return false;
+        table.entries = {};
+        table.header_end = 0;
+        return true;
+    };
     std::vector<part_counts> counts(parts);
     run_in_parallel(parts, [&](std::size_t k) { counts[k] = count_part(table, bounds[k], bounds[k + 1]); });
+    if (let_go()) return;
     std::vector<std::size_t> first(parts + 1, 0);
     part_counts all;
     for (std::size_t k = 0; k < parts; ++k) {
@@ -453,6 +464,7 @@ void parse_list(byte_buffer bytes, entry_table& table) {
             begin = line_end(table, scanned);
         }
     });
+    if (let_go()) return;
     table.header_end = size;
     if (!table.entries.empty()) table.header_end = table.entries.front().begin;
     collapse_duplicates(table);

@@ -100,6 +100,7 @@ namespace {
 
 struct guarded_pages {
     std::atomic<bool> cut{false};  // a fault put the stand-in in place
+    std::atomic<std::atomic<bool>*> let_go{nullptr};  // of the pages' mapping, set with cut
     std::atomic<char*> address{nullptr};
     std::atomic<std::size_t> length{0};
     std::atomic<int> stand_in{-1};
@@ -127,6 +128,7 @@ void on_bus_fault(int signal, siginfo_t* info, void* context) {
     char* const at = static_cast<char*>(info->si_addr);
     if (info->si_code > 0 && address && stand_in >= 0 && stand_in_size > 0 && at >= address &&
         at < address + length) {
+        if (std::atomic<bool>* let_go = guarded.let_go.load()) *let_go = true;
         put_stand_in(address, length, stand_in, stand_in_size);
         guarded.cut = true;
         return;
@@ -162,6 +164,8 @@ struct mapped_list {
     // its own: what the list's pages turn into when they are let go.
     int stand_in = -1;
     std::size_t stand_in_size = 0;
+    // Set as the stand-in takes the pages' place, before a writer is let go.
+    std::atomic<bool> let_go{false};
 
     mapped_list() = default;
     mapped_list(const mapped_list&) = delete;
@@ -171,6 +175,7 @@ struct mapped_list {
         if (guarded.address.load() == address) {
             guarded.address = nullptr;
             guarded.length = 0;
+            guarded.let_go = nullptr;
         }
         if (address) (void)::munmap(address, length);
         if (stand_in >= 0) ::close(stand_in);
@@ -182,6 +187,7 @@ struct mapped_list {
         guarded.stand_in = stand_in;
         guarded.stand_in_size = stand_in_size;
         guarded.length = length;
+        guarded.let_go = &let_go;
         guarded.address = static_cast<char*>(address);
     }
 
@@ -208,10 +214,12 @@ struct mapped_list {
     // its bytes or those lines, never a writer's bytes; nothing it touches
     // can fault (a byte past the end of a file cut short would), and no line
     // it looks through is long, so whatever it was doing ends soon, and the
-    // run turns back at its next look at the watch.
+    // run turns back at its next look at the watch. The parse, which would
+    // make an entry of every line, sees let_go and stops.
     void let_file_go() {
         if (!of_file || !address) return;
         of_file = false;
+        let_go = true;
         put_stand_in(static_cast<char*>(address), length, stand_in, stand_in_size);
     }
 };
@@ -330,7 +338,8 @@ bool list_lease::map_text(int fd, std::size_t size, byte_buffer& contents) {
     guard_against_cut();
     mapped->guard();
     mapped_ = mapped;
-    contents.borrow(static_cast<const char*>(at), size, std::move(mapped));
+    const std::atomic<bool>* let_go = &mapped->let_go;
+    contents.borrow(static_cast<const char*>(at), size, std::move(mapped), let_go);
     return true;
 }
 

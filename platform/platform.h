@@ -4,6 +4,7 @@
 #pragma once
 
 #include <algorithm>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -110,6 +111,7 @@ public:
         if (size_ > 0) std::memcpy(bigger.get(), data_, size_);
         bytes_ = std::move(bigger);
         keeper_.reset();
+        let_go_ = nullptr;
         data_ = bytes_.get();
         capacity_ = capacity;
     }
@@ -118,13 +120,20 @@ public:
 
     // Stands for the size bytes at data, which are not written through this
     // buffer, and which keeper keeps in place as long as the buffer needs them.
-    void borrow(const char* data, std::size_t size, std::shared_ptr<const void> keeper) {
+    // Once let_go, where given, is set, the bytes no longer stand for what
+    // they were borrowed from (a file's pages let go to a writer).
+    void borrow(const char* data, std::size_t size, std::shared_ptr<const void> keeper,
+                const std::atomic<bool>* let_go = nullptr) {
         bytes_.reset();
         keeper_ = std::move(keeper);
+        let_go_ = let_go;
         data_ = const_cast<char*>(data);
         size_ = capacity_ = size;
     }
     bool borrowed() const { return keeper_ != nullptr; }
+    // Whether borrowed bytes have been let go: whatever is made of them from
+    // then on is of no use.
+    bool let_go() const { return keeper_ && let_go_ && let_go_->load(); }
     // Copies borrowed bytes into a block of the buffer's own, to be written.
     void own() {
         if (keeper_) reserve(size_);
@@ -151,6 +160,8 @@ private:
     void take(byte_buffer& other) noexcept {
         bytes_ = std::move(other.bytes_);
         keeper_ = std::move(other.keeper_);
+        let_go_ = other.let_go_;
+        other.let_go_ = nullptr;
         data_ = other.data_;
         size_ = other.size_;
         capacity_ = other.capacity_;
@@ -160,6 +171,7 @@ private:
 
     std::unique_ptr<char[]> bytes_;
     std::shared_ptr<const void> keeper_;  // of borrowed bytes
+    const std::atomic<bool>* let_go_ = nullptr;  // set when they are let go
     char* data_ = nullptr;                // bytes_, or the borrowed bytes
     std::size_t size_ = 0;
     std::size_t capacity_ = 0;

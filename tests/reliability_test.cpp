@@ -1130,6 +1130,42 @@ TEST(Writers, WriterOpeningWhileTheListIsMappedInIsLetGoAtOnce) {
     EXPECT_FALSE(std::filesystem::exists(dir.path() / "fls.bbs"));
 }
 
+// A writer that opens the list as the parse begins (held as the parse starts
+// its threads, once the list's pages are taken): the pages turn into the
+// stand-in's lines, one letter each, of which the parse makes nothing (a
+// table of an entry a line would not fit in the memory the run is held to),
+// and the next try sorts the writer's line in.
+TEST(Writers, WriterOpeningAsTheParseBeginsIsSortedInAndNoTableIsMadeOfTheLetGoPages) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "AddressSanitizer cannot run in a small address space";
+#endif
+    if (!have_strace()) GTEST_SKIP() << "no strace";
+    if (quorvane_command().size() > 1) GTEST_SKIP() << breaks_late_under_emulator;
+    constexpr std::size_t memory = 200 << 20;
+    if (!address_space_limit_holds(memory)) GTEST_SKIP() << "an address-space limit does not hold a process here";
+    scratch_directory dir;
+    const std::string list = make_list(600000, 13);
+    // The stand-in would make half as many entries as the list has bytes.
+    ASSERT_GT(list.size() / 2 * 18, memory);
+    dir.write("files.bbs", list);
+    // The list's watch starts the first thread, the parse the second. Held
+    // to an address space, the C library cannot give each thread an arena
+    // of its own and tries again for every allocation: one arena is asked for.
+    held_run run(dir, "clone3", 1000000,
+                 {"env", "MALLOC_ARENA_MAX=1", "prlimit", "--as=" + std::to_string(memory), "--"}, "2");
+    ASSERT_TRUE(run.wait_until_in_call(2));
+    int fd = ::open((dir / "files.bbs").c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::write(fd, upload_entry.data(), upload_entry.size()), static_cast<ssize_t>(upload_entry.size()));
+    ::close(fd);
+    const process_result& result = run.finish();
+    EXPECT_EQ(result.status, 0) << result.err;
+    const std::string after = dir.read("files.bbs");
+    EXPECT_TRUE(sorted_in(after));
+    EXPECT_TRUE(lines_of(after) == lines_of(list + upload_entry));
+    EXPECT_FALSE(std::filesystem::exists(dir.path() / "fls.bbs"));
+}
+
 // A writer that cuts the list short and writes a new one while the run puts
 // its copy together (held at the copy's first write, the copy's slices still
 // to be made from the list as read): the run reads none of the writer's
