@@ -131,6 +131,11 @@ key_83 pack_key(std::string_view key);
 // '|' or '+'; the others continue the entry above them. Carriage returns do
 // not count.
 bool starts_entry(std::string_view line);
+// Whether a line whose first byte, not a carriage return, is c continues the
+// entry above it.
+constexpr bool continues_entry_with(unsigned char c) {
+    return c == '\n' || c == ' ' || c == '\t' || c == '|' || c == '+';
+}
 
 // Whether the line at offset begin of the table's text starts an entry.
 bool starts_entry_at(const entry_table& table, std::size_t begin);

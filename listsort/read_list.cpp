@@ -20,11 +20,7 @@ std::string list_location::shown(std::string_view file) const {
 
 bool starts_entry(std::string_view line) {
     std::size_t first = line.find_first_not_of('\r');
-    if (first == std::string_view::npos) return false;
-    switch (line[first]) {
-        case '\n': case ' ': case '\t': case '|': case '+': return false;
-        default: return true;
-    }
+    return first != std::string_view::npos && !continues_entry_with(line[first]);
 }
 
 bool starts_entry_at(const entry_table& table, std::size_t begin) {
@@ -57,9 +53,20 @@ struct part_counts {
     }
 };
 
-std::uint8_t starts_entry_byte(std::uint8_t b) {
+// Whether a line that begins with byte b starts an entry, as far as b tells
+// (a carriage return leaves it open): the bytes of continues_entry_with,
+// written out here, as a call to it keeps the compiler from making vector
+// code of the loop below.
+constexpr std::uint8_t starts_entry_byte(std::uint8_t b) {
     return static_cast<std::uint8_t>(!(b == '\n' || b == ' ' || b == '\t' || b == '|' || b == '+' || b == '\r'));
 }
+constexpr bool starts_entry_byte_agrees() {
+    for (unsigned b = 0; b < 256; ++b)
+        if ((starts_entry_byte(static_cast<std::uint8_t>(b)) != 0) == (continues_entry_with(static_cast<unsigned char>(b)) || b == '\r'))
+            return false;
+    return true;
+}
+static_assert(starts_entry_byte_agrees());
 
 // The bytes from at to end, each with the byte before and the one after
 // (which lie within the text): one pass without a branch, which the compiler
@@ -446,7 +453,7 @@ void parse_list(byte_buffer bytes, entry_table& table) {
                     out->key = key_of(entry_name(table, *out, scratch));
                     ++out;
                 }
-            } else if (!(c == '\n' || c == ' ' || c == '\t' || c == '|' || c == '+')) {
+            } else if (!continues_entry_with(c)) {
                 // An entry line: its name runs to the first space or the
                 // line's end, and its key is made here, while the line is in
                 // the cache. A carriage return in the name takes the long way.

@@ -68,11 +68,8 @@ private:
 // Whether the line at offset at, inside the text, goes on with the entry
 // above it: only one that begins with a carriage return needs the full look.
 bool continues_entry(const entry_table& table, std::size_t at) {
-    switch (table.text.data()[at]) {
-        case '\r': return !starts_entry_at(table, at);
-        case '\n': case ' ': case '\t': case '|': case '+': return true;
-        default: return false;
-    }
+    const char c = table.text.data()[at];
+    return c == '\r' ? !starts_entry_at(table, at) : continues_entry_with(c);
 }
 
 // Text in the form it is written: carriage returns left out, every line

@@ -930,6 +930,25 @@ bool upload_kept_whole(const std::string& list) {
 // Whether the upload was sorted into the list, rather than left at its end.
 bool sorted_in(const std::string& list) { return list.find(upload_entry) == list.find("\r\n") + 2; }
 
+// An uploader's open of the list for appending, its entry line written and
+// the list closed.
+void append_upload(const scratch_directory& dir) {
+    int fd = ::open((dir / "files.bbs").c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::write(fd, upload_entry.data(), upload_entry.size()), static_cast<ssize_t>(upload_entry.size()));
+    ::close(fd);
+}
+
+// The run ended well with the upload sorted into the list, no line lost,
+// and no copy left.
+void expect_upload_sorted_in(const process_result& result, const scratch_directory& dir, const std::string& list) {
+    EXPECT_EQ(result.status, 0) << result.err;
+    const std::string after = dir.read("files.bbs");
+    EXPECT_TRUE(sorted_in(after));
+    EXPECT_TRUE(lines_of(after) == lines_of(list + upload_entry));
+    EXPECT_FALSE(std::filesystem::exists(dir.path() / "fls.bbs"));
+}
+
 bool have_strace() { return std::system("strace -V >/dev/null 2>&1") == 0; }
 
 // Why a test of a break answered in time is not run under an emulator.
@@ -1116,18 +1135,11 @@ TEST(Writers, WriterOpeningWhileTheListIsMappedInIsLetGoAtOnce) {
     held_run run(dir, "mincore", 2000000);
     ASSERT_TRUE(run.wait_until_in_call(1));
     auto asked = std::chrono::steady_clock::now();
-    int fd = ::open((dir / "files.bbs").c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    append_upload(dir);
     auto waited = std::chrono::steady_clock::now() - asked;
-    ASSERT_GE(fd, 0);
-    ASSERT_EQ(::write(fd, upload_entry.data(), upload_entry.size()), static_cast<ssize_t>(upload_entry.size()));
-    ::close(fd);
     const process_result& result = run.finish();
     EXPECT_LT(waited, std::chrono::milliseconds(1000));
-    EXPECT_EQ(result.status, 0) << result.err;
-    const std::string after = dir.read("files.bbs");
-    EXPECT_TRUE(sorted_in(after));
-    EXPECT_TRUE(lines_of(after) == lines_of(list + upload_entry));
-    EXPECT_FALSE(std::filesystem::exists(dir.path() / "fls.bbs"));
+    expect_upload_sorted_in(result, dir, list);
 }
 
 // A writer that opens the list as the parse begins (held as the parse starts
@@ -1154,16 +1166,8 @@ TEST(Writers, WriterOpeningAsTheParseBeginsIsSortedInAndNoTableIsMadeOfTheLetGoP
     held_run run(dir, "clone3", 1000000,
                  {"env", "MALLOC_ARENA_MAX=1", "prlimit", "--as=" + std::to_string(memory), "--"}, "2");
     ASSERT_TRUE(run.wait_until_in_call(2));
-    int fd = ::open((dir / "files.bbs").c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
-    ASSERT_GE(fd, 0);
-    ASSERT_EQ(::write(fd, upload_entry.data(), upload_entry.size()), static_cast<ssize_t>(upload_entry.size()));
-    ::close(fd);
-    const process_result& result = run.finish();
-    EXPECT_EQ(result.status, 0) << result.err;
-    const std::string after = dir.read("files.bbs");
-    EXPECT_TRUE(sorted_in(after));
-    EXPECT_TRUE(lines_of(after) == lines_of(list + upload_entry));
-    EXPECT_FALSE(std::filesystem::exists(dir.path() / "fls.bbs"));
+    append_upload(dir);
+    expect_upload_sorted_in(run.finish(), dir, list);
 }
 
 // A writer that cuts the list short and writes a new one while the run puts
