@@ -229,6 +229,11 @@ std::optional<error> write_copy(file_system& fs, console& con, file_handle handl
                                 written_digest* digest) {
     constexpr std::size_t slice_bytes = 128 << 10;
     constexpr std::size_t most_written_at_once = 1 << 20;
+    // A large copy's first half is flushed while the second is put together
+    // and written, so that the flush at the end has half as much left to
+    // wait for (on few cores, putting the copy together takes longer than
+    // flushing it). A small copy would pay for two flushes instead of one.
+    constexpr std::size_t flushed_early_from = 16 << 20;
     output_block header;
     for (std::size_t at = 0; at < table.header_end;) at = header.add_line(table, at);
 
@@ -238,6 +243,14 @@ std::optional<error> write_copy(file_system& fs, console& con, file_handle handl
     const std::size_t per_slice =
         std::max<std::size_t>(1, entries.size() / std::max<std::size_t>(1, table.text.size() / slice_bytes));
     const std::size_t slices = (entries.size() + per_slice - 1) / per_slice;
+    const std::size_t flush_after = table.text.size() >= flushed_early_from ? slices / 2 : slices;
+    // Called by the thread writing, with the slices written so far.
+    bool flushing = false;
+    auto written_through = [&](std::size_t slices_written) {
+        if (flushing || slices_written < flush_after || slices_written == slices) return;
+        flushing = true;
+        fs.start_flush(handle);
+    };
     if (digest) {
         digest->resize(slices + 1);
         digest->record(0, header.bytes);
@@ -270,6 +283,7 @@ std::optional<error> write_copy(file_system& fs, console& con, file_handle handl
             build(slice);
             if (turned_back()) write_error = being_written_error();
             else write_error = blocks[0].write_to(fs, con, handle);
+            if (!write_error) written_through(slice + 1);
         }
     } else {
         std::mutex mutex;
@@ -322,6 +336,7 @@ std::optional<error> write_copy(file_system& fs, console& con, file_handle handl
                             std::optional<error> err = turned_back()
                                                            ? std::optional<error>(being_written_error())
                                                            : write_blocks(fs, con, handle, blocks, next_write, count);
+                            if (!err) written_through(next_write + count);
                             lock.lock();
                             if (err) {
                                 write_error = std::move(err);

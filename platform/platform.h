@@ -294,6 +294,12 @@ public:
             if (auto err = write_file(handle, piece)) return err;
         return std::nullopt;
     }
+    // Starts flushing what has been written to the file so far to the disk,
+    // and returns at once: the disk works on it while the rest of the file is
+    // written. The next sync_file or close_file of the file waits for it, and
+    // sync_file fails if it failed. Where a system cannot, the final flush
+    // does it all.
+    virtual void start_flush(file_handle) {}
     // Flushes the file's contents to the disk.
     virtual std::optional<error> sync_file(file_handle handle) = 0;
     virtual std::optional<error> close_file(file_handle handle) = 0;

@@ -11,9 +11,11 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <new>
 #include <system_error>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <fcntl.h>
@@ -173,6 +175,7 @@ public:
         // are freed by the close release_replaced arranges, not by this one.
         lease_.drop();
         posix::release_replaced(std::move(list_));
+        (void)finish_early_flush();
     }
 
     std::uint32_t running_user() override { return ::geteuid(); }
@@ -413,12 +416,32 @@ public:
         return std::nullopt;
     }
 
+    void start_flush(file_handle handle) override {
+        if (early_flush_.joinable()) return;
+        early_flush_error_ = 0;
+        try {
+            early_flush_ = std::thread([this, handle] {
+                if (::fdatasync(handle) != 0) early_flush_error_ = errno;
+            });
+        } catch (const std::exception&) {
+            // No thread to be had: the final flush does it all.
+        }
+    }
+
     std::optional<error> sync_file(file_handle handle) override {
+        // A failure of the early flush is told to it alone: the system tells
+        // of a lost write once to a descriptor, so the final flush may not
+        // fail for it.
+        const int early = finish_early_flush();
         if (::fsync(handle) != 0) return system_error("cannot flush temporary copy", "", errno);
+        if (early != 0) return system_error("cannot flush temporary copy", "", early);
         return std::nullopt;
     }
 
     std::optional<error> close_file(file_handle handle) override {
+        // Not while the early flush may still use the descriptor, whose
+        // number the next file opened would take.
+        (void)finish_early_flush();
         if (::close(handle) != 0) return system_error("cannot close temporary copy", "", errno);
         return std::nullopt;
     }
@@ -528,6 +551,13 @@ public:
     }
 
 private:
+    // Waits for the flush start_flush began, if any; gives its error number,
+    // or 0.
+    int finish_early_flush() {
+        if (early_flush_.joinable()) early_flush_.join();
+        return std::exchange(early_flush_error_, 0);
+    }
+
     // Starts writing what has been written so far to the disk without waiting
     // for it, so the disk works while the rest of the list is put together
     // and the final flush has only the tail left to wait for.
@@ -554,6 +584,8 @@ private:
     list_lease lease_;
     std::uint64_t written_ = 0;  // bytes written to the file being created
     std::uint64_t started_ = 0;  // bytes of it whose writeback has been started
+    std::thread early_flush_;    // of start_flush, while it may run
+    int early_flush_error_ = 0;  // its errno; read once it is joined
 };
 
 std::optional<error> write_all(int fd, std::string_view text, const char* what) {

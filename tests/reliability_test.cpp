@@ -768,6 +768,8 @@ TEST(Reliability, WriteFailuresLeaveTheList) {
     ASSERT_GT(small.size(), 200000u);
     const std::string large = make_list(200000, 8);  // parts written side by side
     ASSERT_GT(large.size(), 8u << 20);
+    const std::string huge = make_list(400000, 8);  // its first half flushed while the rest is written
+    ASSERT_GT(huge.size(), 16u << 20);
     // strace counts only the writes to the copy (the sanitizers' runtime
     // writes too).
     struct row {
@@ -777,6 +779,8 @@ TEST(Reliability, WriteFailuresLeaveTheList) {
         const char* call;
         const char* nth_fails;
         const char* reason;
+        const char* what = "cannot write temporary copy";
+        const char* injected = "ENOSPC";
     } rows[] = {
         {"a short write at a file-size limit, then no room", small, 102400, "write", nullptr, "File too large"},
         {"a full disk at the first write", small, 0, "write", "1", "No space left on device"},
@@ -785,6 +789,10 @@ TEST(Reliability, WriteFailuresLeaveTheList) {
          "File too large"},
         {"several slices: a full disk at the first of them", large, 0, "writev", "1", "No space left on device"},
         {"several slices: a full disk later on", large, 0, "writev", "3", "No space left on device"},
+        // The system tells of a lost write once: to the early flush, not to
+        // the final one.
+        {"a large copy: a disk error in the flush of its first half", huge, 0, "fdatasync", "1",
+         "Input/output error", "cannot flush temporary copy", "EIO"},
     };
     int skipped = 0;
     for (const row& r : rows) {
@@ -800,10 +808,10 @@ TEST(Reliability, WriteFailuresLeaveTheList) {
         if (r.nth_fails)
             options.strace = {"-P", (std::filesystem::canonical(dir.path()) / "fls.bbs").string(), "-e",
                               std::string("trace=") + r.call, "-e",
-                              std::string("inject=") + r.call + ":error=ENOSPC:when=" + r.nth_fails};
+                              std::string("inject=") + r.call + ":error=" + r.injected + ":when=" + r.nth_fails};
         process_result got = run_quorvane({dir / "files.bbs"}, options);
         EXPECT_EQ(got.status, 1);
-        EXPECT_EQ(got.err, "quorvane: cannot write temporary copy: '" + (dir / "fls.bbs") + "': " + r.reason + "\n");
+        EXPECT_EQ(got.err, std::string("quorvane: ") + r.what + ": '" + (dir / "fls.bbs") + "': " + r.reason + "\n");
         EXPECT_TRUE(dir.read("files.bbs") == r.list);
         EXPECT_FALSE(std::filesystem::exists(dir.path() / "fls.bbs"));
     }
