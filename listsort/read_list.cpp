@@ -1,12 +1,17 @@
 // Reading a list into the entry table.
 #include <algorithm>
 #include <atomic>
+#include <bit>
 #include <cstring>
 #include <functional>
 #include <new>
 
 #include "listsort/entry_table.h"
 #include "listsort/parallel.h"
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace quorvane {
 
@@ -346,6 +351,88 @@ bool begins_with_bytes_read(const entry_table& table, std::string_view contents)
     return contents.substr(0, text.size()) == text && contents.substr(text.size(), table.raw_tail.size()) == table.raw_tail;
 }
 
+namespace {
+
+// Makes the entry the line at begin starts, if it starts one, at out, and
+// moves out past it.
+inline void enter_line(const entry_table& table, std::size_t begin, entry*& out, std::string& scratch) {
+    const char* const data = table.text.data();
+    const char* const text_end = data + table.text.size();
+    const char c = data[begin];
+    if (continues_entry_with(static_cast<unsigned char>(c))) return;
+    if (c == '"' || c == '\r') {
+        // A quoted name, or carriage returns to leave out: the long way.
+        if (starts_entry_at(table, begin)) {
+            out->begin = begin;
+            out->key = key_of(entry_name(table, *out, scratch));
+            ++out;
+        }
+        return;
+    }
+    // An entry line: its name runs to the first space or the line's end, and
+    // its key is made here, while the line is in the cache. A carriage return
+    // in the name takes the long way.
+    const char* const name = data + begin;
+    const char* stop = name;
+#if defined(__SSE2__)
+    // Most names end within their first 16 bytes.
+    if (text_end - name >= 16) {
+        const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(name));
+        const __m128i ends = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(bytes, _mm_set1_epi8(' ')),
+                                                       _mm_cmpeq_epi8(bytes, _mm_set1_epi8('\n'))),
+                                          _mm_cmpeq_epi8(bytes, _mm_set1_epi8('\r')));
+        const unsigned found = static_cast<unsigned>(_mm_movemask_epi8(ends));
+        stop = name + (found != 0 ? std::countr_zero(found) : 16);
+        if (found == 0)
+            while (stop != text_end && *stop != ' ' && *stop != '\n' && *stop != '\r') ++stop;
+    } else
+#endif
+    {
+        while (stop != text_end && *stop != ' ' && *stop != '\n' && *stop != '\r') ++stop;
+    }
+    out->begin = begin;
+    if (stop != text_end && *stop == '\r')
+        out->key = key_of(entry_name(table, *out, scratch));
+    else
+        out->key = key_of(std::string_view(name, static_cast<std::size_t>(stop - name)), text_end);
+    ++out;
+}
+
+// Calls take(line) for each line that begins after from and before to, in
+// order, while it returns true. A search for each line's end would cost a
+// call a line; where the machine has 16-byte vectors, the line feeds of 64
+// bytes at a time are found as the bits of one word.
+template <typename take_function>
+void for_line_starts_after(const entry_table& table, std::size_t from, std::size_t to, take_function take) {
+    const char* const data = table.text.data();
+    // A line feed at to - 1 begins the line at to.
+    if (to - from < 2) return;
+    const std::size_t last = to - 1;
+    std::size_t at = from;
+#if defined(__SSE2__)
+    const __m128i line_feed = _mm_set1_epi8('\n');
+    auto line_feeds = [&](const char* bytes) {
+        return static_cast<std::uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(
+            _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes)), line_feed))));
+    };
+    for (; last - at >= 64; at += 64) {
+        const char* const block = data + at;
+        std::uint64_t found = line_feeds(block) | line_feeds(block + 16) << 16 | line_feeds(block + 32) << 32 |
+                              line_feeds(block + 48) << 48;
+        for (; found != 0; found &= found - 1)
+            if (!take(at + static_cast<std::size_t>(std::countr_zero(found)) + 1)) return;
+    }
+#endif
+    while (at < last) {
+        const void* found = std::memchr(data + at, '\n', last - at);
+        if (!found) return;
+        at = static_cast<std::size_t>(static_cast<const char*>(found) - data) + 1;
+        if (!take(at)) return;
+    }
+}
+
+}  // namespace
+
 void parse_list(byte_buffer bytes, entry_table& table) {
     // An entry's offset has 48 bits; a list that large was never read.
     if (std::uint64_t{bytes.size()} >= most_table_bytes) throw std::bad_alloc();
@@ -438,38 +525,14 @@ void parse_list(byte_buffer bytes, entry_table& table) {
         std::string scratch;
         entry* out = table.entries.data() + first[k];
         entry* const end = table.entries.data() + first[k + 1];
-        const char* const data = table.text.data();
-        const char* const text_end = data + size;
         // Never more than counted, even should the bytes have changed since
         // (a list's pages let go to a writer: the run is turned back then).
-        for (std::size_t begin = bounds[k]; begin < bounds[k + 1] && out != end;) {
-            // Where the search for the line's end goes on from.
-            std::size_t scanned = begin;
-            const char c = data[begin];
-            if (c == '"' || c == '\r') {
-                // A quoted name, or carriage returns to leave out: the long way.
-                if (starts_entry_at(table, begin)) {
-                    out->begin = begin;
-                    out->key = key_of(entry_name(table, *out, scratch));
-                    ++out;
-                }
-            } else if (!continues_entry_with(c)) {
-                // An entry line: its name runs to the first space or the
-                // line's end, and its key is made here, while the line is in
-                // the cache. A carriage return in the name takes the long way.
-                const char* stop = data + begin;
-                while (stop != text_end && *stop != ' ' && *stop != '\n' && *stop != '\r') ++stop;
-                out->begin = begin;
-                if (stop != text_end && *stop == '\r')
-                    out->key = key_of(entry_name(table, *out, scratch));
-                else
-                    out->key = key_of(std::string_view(data + begin, static_cast<std::size_t>(stop - (data + begin))),
-                                      text_end);
-                ++out;
-                scanned = static_cast<std::size_t>(stop - data);
-            }
-            begin = line_end(table, scanned);
-        }
+        if (out != end) enter_line(table, bounds[k], out, scratch);
+        for_line_starts_after(table, bounds[k], bounds[k + 1], [&](std::size_t begin) {
+            if (out == end) return false;
+            enter_line(table, begin, out, scratch);
+            return true;
+        });
     });
     if (let_go()) return;
     table.header_end = size;
