@@ -10,6 +10,14 @@ namespace quorvane {
 
 namespace {
 
+void prefetch(const char* address) {
+#if defined(__GNUC__)
+    __builtin_prefetch(address);
+#else
+    (void)address;
+#endif
+}
+
 unsigned key_byte(const key_83& key, int digit) {
     return digit < 8 ? static_cast<unsigned>(key.high >> (56 - 8 * digit)) & 0xff
                      : static_cast<unsigned>(key.low >> (24 - 8 * (digit - 8))) & 0xff;
@@ -18,6 +26,23 @@ unsigned key_byte(const key_83& key, int digit) {
 bool by_key_then_file_order(const entry& a, const entry& b) {
     if (a.key != b.key) return a.key < b.key;
     return a.begin < b.begin;
+}
+
+// Sorts a small bucket by key, then file order: entries move up one place
+// at a time, as the bucket mostly fits in a cache line or two. A larger
+// one (keys equal in all 12 bytes) goes to std::sort.
+void sort_small_bucket(entry* first, entry* last) {
+    constexpr std::ptrdiff_t largest = 64;
+    if (last - first > largest) {
+        std::sort(first, last, [](const entry& a, const entry& b) { return by_key_then_file_order(a, b); });
+        return;
+    }
+    for (entry* i = first + 1; i < last; ++i) {
+        const entry moving = *i;
+        entry* to = i;
+        for (; to != first && by_key_then_file_order(moving, to[-1]); --to) *to = to[-1];
+        *to = moving;
+    }
 }
 
 using bucket_counts = std::array<std::size_t, 256>;
@@ -41,11 +66,20 @@ void move_into_buckets(entry* first, const bucket_counts& count, int digit, plac
         at += count[b];
         end[b] = at;
     }
-    for (int b = 0; b < 256; ++b) {
+    for (unsigned b = 0; b < 256; ++b) {
         while (next[b] != end[b]) {
-            unsigned home = key_byte(next[b]->key, digit);
-            if (static_cast<int>(home) == b) ++next[b];
-            else std::swap(*next[b], *next[home]++);
+            // The entry in the way goes to its bucket, the one found there to
+            // its own, and so on until one belongs here: one copy a move,
+            // where a swap makes three.
+            entry moving = *next[b];
+            unsigned home = key_byte(moving.key, digit);
+            while (home != b) {
+                const entry displaced = *next[home];
+                *next[home]++ = moving;
+                moving = displaced;
+                home = key_byte(moving.key, digit);
+            }
+            *next[b]++ = moving;
         }
         if (count[b] != 0) placed(static_cast<std::size_t>(end[b] - first));
     }
@@ -80,7 +114,7 @@ void sort_by_key(entry* first, entry* last, int digit) {
     if (last - first <= small || digit == 12) {
         // Small buckets, and keys equal in all 12 bytes, which the swaps of
         // the partitions have taken out of file order.
-        std::sort(first, last, by_key_then_file_order);
+        sort_small_bucket(first, last);
         return;
     }
     bucket_counts count = partition_by_digit(first, last, digit);
@@ -93,21 +127,40 @@ void sort_by_key(entry* first, entry* last, int digit) {
 // Equal keys come from names that differ past what the key holds (A.ZIPX
 // and A.ZIP, names over 12 bytes): orders those runs by full name, keeping
 // file order among equal names.
-// The names are taken from the text once, for the run, so the order the sort
-// sees never changes under it (the text of a list read from its own pages
-// turns into other lines when a writer comes).
+// A run of more than two has its names taken from the text once, so the
+// order the sort sees never changes under it (the text of a list read from
+// its own pages turns into other lines when a writer comes); two are
+// compared once.
 void order_equal_keys_by_name(const entry_table& table, entry* first, entry* last) {
-    std::vector<std::pair<std::string, entry>> named;
+    // The runs are found first: their names lie all over the list, so the
+    // lines of the runs a few ahead are asked for while one is ordered.
+    std::vector<std::pair<entry*, entry*>> runs;
     for (entry* run = first; run != last;) {
-        entry* run_end = std::find_if(run + 1, last, [&](const entry& e) { return e.key != run->key; });
-        if (run_end - run > 1) {
-            named.clear();
-            for (entry* e = run; e != run_end; ++e) named.emplace_back(entry_name(table, *e), *e);
-            std::stable_sort(named.begin(), named.end(),
-                             [](const auto& a, const auto& b) { return compare_names(a.first, b.first) < 0; });
-            for (std::size_t i = 0; i < named.size(); ++i) run[i] = named[i].second;
-        }
+        entry* run_end = run + 1;
+        while (run_end != last && run_end->key == run->key) ++run_end;
+        if (run_end - run > 1) runs.emplace_back(run, run_end);
         run = run_end;
+    }
+    constexpr std::size_t ahead = 4;
+    std::vector<std::pair<std::string, entry>> named;
+    std::string scratch_a, scratch_b;
+    for (std::size_t r = 0; r < runs.size(); ++r) {
+        if (r + ahead < runs.size()) {
+            prefetch(table.text.data() + std::size_t{runs[r + ahead].first[0].begin});
+            prefetch(table.text.data() + std::size_t{runs[r + ahead].first[1].begin});
+        }
+        auto [run, run_end] = runs[r];
+        if (run_end - run == 2) {
+            // Most runs are two entries: one look at each name decides.
+            if (compare_names(entry_name(table, run[1], scratch_b), entry_name(table, run[0], scratch_a)) < 0)
+                std::swap(run[0], run[1]);
+            continue;
+        }
+        named.clear();
+        for (entry* e = run; e != run_end; ++e) named.emplace_back(entry_name(table, *e), *e);
+        std::stable_sort(named.begin(), named.end(),
+                         [](const auto& a, const auto& b) { return compare_names(a.first, b.first) < 0; });
+        for (std::size_t i = 0; i < named.size(); ++i) run[i] = named[i].second;
     }
 }
 
