@@ -160,8 +160,12 @@ std::string entry_name(const entry_table& table, const entry& e);
 std::string entry_text(const entry_table& table, const entry& e);
 std::string header_text(const entry_table& table);
 
-// A hash of bytes, a large block's worked out in pieces side by side; the
-// same bytes give the same hash whatever the cores.
+// A hash of bytes that tells whether they changed, some 20 GB/s of bytes in
+// the cache: not one that a program bent on changing them unseen could not
+// match, but such a program may write the list anyway.
+std::size_t hash_of_block(std::string_view bytes);
+// The same, for a large block worked out in pieces side by side; the same
+// bytes give the same hash whatever the cores.
 std::size_t hash_of_bytes(std::string_view bytes);
 // The same, with beside run on one thread meanwhile.
 std::size_t hash_of_bytes_beside(std::string_view bytes, const std::function<void()>& beside);

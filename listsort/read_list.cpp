@@ -317,6 +317,56 @@ std::size_t first_of(std::string_view bytes, char c) {
 
 }  // namespace
 
+namespace {
+
+std::uint64_t word_at(const unsigned char* bytes) {
+    std::uint64_t word;
+    std::memcpy(&word, bytes, sizeof word);
+    return word;
+}
+
+// The two halves of the 128-bit product, one folded into the other.
+std::uint64_t folded_product(std::uint64_t a, std::uint64_t b) {
+#if defined(__SIZEOF_INT128__)
+    const unsigned __int128 product = static_cast<unsigned __int128>(a) * b;
+    return static_cast<std::uint64_t>(product) ^ static_cast<std::uint64_t>(product >> 64);
+#else
+    const std::uint64_t a_low = a & 0xffffffff, a_high = a >> 32, b_low = b & 0xffffffff, b_high = b >> 32;
+    const std::uint64_t low = a_low * b_low, middle_1 = a_high * b_low, middle_2 = a_low * b_high;
+    const std::uint64_t high = a_high * b_high;
+    const std::uint64_t carry = ((low >> 32) + (middle_1 & 0xffffffff) + (middle_2 & 0xffffffff)) >> 32;
+    const std::uint64_t product_low = low + (middle_1 << 32) + (middle_2 << 32);
+    const std::uint64_t product_high = high + (middle_1 >> 32) + (middle_2 >> 32) + carry;
+    return product_low ^ product_high;
+#endif
+}
+
+}  // namespace
+
+std::size_t hash_of_block(std::string_view bytes) {
+    // Odd constants with as many one bits as zero bits, to mix in.
+    constexpr std::uint64_t k0 = 0xa0761d6478bd642fULL, k1 = 0xe7037ed1a0b428dbULL, k2 = 0x8ebc6af09c88c6e3ULL,
+                            k3 = 0x589965cc75374cc3ULL;
+    const unsigned char* at = reinterpret_cast<const unsigned char*>(bytes.data());
+    std::size_t left = bytes.size();
+    // Three chains of one multiplication per 16 bytes, side by side in the
+    // processor, then one.
+    std::uint64_t h0 = folded_product(left ^ k0, k1), h1 = h0, h2 = h0;
+    for (; left > 48; at += 48, left -= 48) {
+        h0 = folded_product(word_at(at) ^ k1, word_at(at + 8) ^ h0);
+        h1 = folded_product(word_at(at + 16) ^ k2, word_at(at + 24) ^ h1);
+        h2 = folded_product(word_at(at + 32) ^ k3, word_at(at + 40) ^ h2);
+    }
+    h0 ^= h1 ^ h2;
+    for (; left > 16; at += 16, left -= 16) h0 = folded_product(word_at(at) ^ k1, word_at(at + 8) ^ h0);
+    // The last 1 to 16 bytes, padded with zeros: the length, mixed in first,
+    // tells them from bytes that are zeros.
+    unsigned char last[16] = {};
+    if (left > 0) std::memcpy(last, at, left);
+    const std::uint64_t h = folded_product(k1 ^ bytes.size(), folded_product(word_at(last) ^ k1, word_at(last + 8) ^ h0));
+    return static_cast<std::size_t>(h);
+}
+
 std::size_t hash_of_bytes(std::string_view bytes) {
     return hash_of_bytes_beside(bytes, [] {});
 }
@@ -328,7 +378,7 @@ std::size_t hash_of_bytes_beside(std::string_view bytes, const std::function<voi
     const std::size_t pieces = bytes.size() / piece + 1;
     if (pieces == 1) {
         beside();
-        return std::hash<std::string_view>{}(bytes);
+        return hash_of_block(bytes);
     }
     std::vector<std::size_t> hashes(pieces);
     // One part more than the hashing alone would have, for the other work:
@@ -338,9 +388,9 @@ std::size_t hash_of_bytes_beside(std::string_view bytes, const std::function<voi
     run_in_parallel(parts, [&](std::size_t k) {
         if (k == 0) beside();
         for (std::size_t i; (i = next++) < pieces;)
-            hashes[i] = std::hash<std::string_view>{}(bytes.substr(i * piece, piece));
+            hashes[i] = hash_of_block(bytes.substr(i * piece, piece));
     });
-    return std::hash<std::string_view>{}(
+    return hash_of_block(
         std::string_view(reinterpret_cast<const char*>(hashes.data()), hashes.size() * sizeof(std::size_t)));
 }
 

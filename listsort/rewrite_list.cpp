@@ -193,13 +193,13 @@ struct written_digest {
     }
     void record(std::size_t slice, std::string_view bytes) {
         sizes[slice] = bytes.size();
-        hashes[slice] = std::hash<std::string_view>{}(bytes);
+        hashes[slice] = hash_of_block(bytes);
     }
     bool matches(std::string_view contents) const {
         std::size_t at = 0;
         for (std::size_t i = 0; i < sizes.size(); ++i) {
             if (contents.size() - at < sizes[i]) return false;
-            if (std::hash<std::string_view>{}(contents.substr(at, sizes[i])) != hashes[i]) return false;
+            if (hash_of_block(contents.substr(at, sizes[i])) != hashes[i]) return false;
             at += sizes[i];
         }
         return at == contents.size();

@@ -300,6 +300,25 @@ TEST(HashOfBytes, SameBytesSameHashAnyChangeAnother) {
     EXPECT_EQ(hash_of_bytes(std::string_view(bytes + "more").substr(0, bytes.size())), hash);
 }
 
+// The hash of a block (a slice of the copy, a piece of the list) by every
+// length the rounds of 48 and 16 bytes and the last bytes come to: a change
+// of any one byte changes it, and so do zeros added at the end.
+TEST(HashOfBytes, AnyByteOfASmallBlockCounts) {
+    std::string bytes(150, '\0');
+    for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 37 + 11);
+    for (std::size_t size = 0; size <= 130; ++size) {
+        SCOPED_TRACE(size);
+        const std::string_view block = std::string_view(bytes).substr(0, size);
+        const std::size_t hash = hash_of_block(block);
+        for (std::size_t at = 0; at < size; ++at) {
+            std::string changed(block);
+            changed[at] ^= 0x40;
+            ASSERT_NE(hash_of_block(changed), hash) << at;
+        }
+        ASSERT_NE(hash_of_block(std::string(block) + '\0'), hash);
+    }
+}
+
 // A late writer's version of the replaced list is taken for an append when
 // it begins with the bytes read, whatever reading made of them: the text as
 // it stands, the bytes cut off its end, or a list whose text was changed.
