@@ -11,18 +11,11 @@
 
 #include "listsort/entry_table.h"
 #include "listsort/parallel.h"
+#include "listsort/prefetch.h"
 
 namespace quorvane {
 
 namespace {
-
-void prefetch(const char* address) {
-#if defined(__GNUC__)
-    __builtin_prefetch(address);
-#else
-    (void)address;
-#endif
-}
 
 // Bytes put together for writing, appended to through a pointer: the room
 // is made sure of once a line, not once a copy, and never zero-filled.

@@ -5,18 +5,11 @@
 
 #include "listsort/entry_table.h"
 #include "listsort/parallel.h"
+#include "listsort/prefetch.h"
 
 namespace quorvane {
 
 namespace {
-
-void prefetch(const char* address) {
-#if defined(__GNUC__)
-    __builtin_prefetch(address);
-#else
-    (void)address;
-#endif
-}
 
 unsigned key_byte(const key_83& key, int digit) {
     return digit < 8 ? static_cast<unsigned>(key.high >> (56 - 8 * digit)) & 0xff
