@@ -171,11 +171,11 @@ file_identity identity_of(const struct stat& st) {
 class posix_file_system final : public file_system {
 public:
     ~posix_file_system() override {
+        (void)finish_early_flush();
         // The lease's descriptor first, so that the replaced list's blocks
         // are freed by the close release_replaced arranges, not by this one.
         lease_.drop();
         posix::release_replaced(std::move(list_));
-        (void)finish_early_flush();
     }
 
     std::uint32_t running_user() override { return ::geteuid(); }
