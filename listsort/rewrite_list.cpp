@@ -222,10 +222,11 @@ std::optional<error> write_copy(file_system& fs, console& con, file_handle handl
                                 written_digest* digest) {
     constexpr std::size_t slice_bytes = 128 << 10;
     constexpr std::size_t most_written_at_once = 1 << 20;
-    // A large copy's first half is flushed while the second is put together
-    // and written, so that the flush at the end has half as much left to
-    // wait for (on few cores, putting the copy together takes longer than
-    // flushing it). A small copy would pay for two flushes instead of one.
+    // The copy of a large list has its first half flushed while the second
+    // is put together and written, so that the flush at the end has half as
+    // much left to wait for (on few cores, putting the copy together takes
+    // longer than flushing it). A small one would pay for two flushes
+    // instead of one. The bound is on the list as read, as it stands.
     constexpr std::size_t flushed_early_from = 16 << 20;
     output_block header;
     for (std::size_t at = 0; at < table.header_end;) at = header.add_line(table, at);
