@@ -26,6 +26,8 @@ bool by_key_then_file_order(const entry& a, const entry& b) {
 // one (keys equal in all 12 bytes) goes to std::sort.
 void sort_small_bucket(entry* first, entry* last) {
     constexpr std::ptrdiff_t largest = 64;
+    // An empty table's entries may be no memory at all.
+    if (last - first < 2) return;
     if (last - first > largest) {
         std::sort(first, last, [](const entry& a, const entry& b) { return by_key_then_file_order(a, b); });
         return;
