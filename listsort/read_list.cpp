@@ -104,6 +104,39 @@ part_counts count_between(const unsigned char* data, std::size_t at, std::size_t
     return c;
 }
 
+// Calls take(line) for each line that begins after from and before to, in
+// order, while it returns true. A search for each line's end would cost a
+// call a line; where the machine has 16-byte vectors, the line feeds of 64
+// bytes at a time are found as the bits of one word.
+template <typename take_function>
+void for_line_starts_after(const entry_table& table, std::size_t from, std::size_t to, take_function take) {
+    const char* const data = table.text.data();
+    // A line feed at to - 1 begins the line at to.
+    if (to - from < 2) return;
+    const std::size_t last = to - 1;
+    std::size_t at = from;
+#if defined(__SSE2__)
+    const __m128i line_feed = _mm_set1_epi8('\n');
+    auto line_feeds = [&](const char* bytes) {
+        return static_cast<std::uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(
+            _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes)), line_feed))));
+    };
+    for (; last - at >= 64; at += 64) {
+        const char* const block = data + at;
+        std::uint64_t found = line_feeds(block) | line_feeds(block + 16) << 16 | line_feeds(block + 32) << 32 |
+                              line_feeds(block + 48) << 48;
+        for (; found != 0; found &= found - 1)
+            if (!take(at + static_cast<std::size_t>(std::countr_zero(found)) + 1)) return;
+    }
+#endif
+    while (at < last) {
+        const void* found = std::memchr(data + at, '\n', last - at);
+        if (!found) return;
+        at = static_cast<std::size_t>(static_cast<const char*>(found) - data) + 1;
+        if (!take(at)) return;
+    }
+}
+
 // Counts the part of the text from from to to, which begin at line starts.
 // A line that begins with a carriage return takes the full look, in a second
 // pass over the part.
@@ -131,12 +164,12 @@ part_counts count_part(const entry_table& table, std::size_t from, std::size_t t
     if (c.cr_starts == 0) return c;
     // Lines that begin with a carriage return: whether they start an entry
     // depends on the first byte that is not one.
-    for (std::size_t at = from; at < to;) {
+    auto look_at = [&](std::size_t at) {
         if (data[at] == '\r') c.entries += starts_entry_at(table, at);
-        const void* found = std::memchr(data + at, '\n', to - at);
-        if (!found) break;
-        at = static_cast<std::size_t>(static_cast<const unsigned char*>(found) - data) + 1;
-    }
+        return true;
+    };
+    look_at(from);
+    for_line_starts_after(table, from, to, look_at);
     return c;
 }
 
@@ -315,10 +348,6 @@ std::size_t first_of(std::string_view bytes, char c) {
     return *std::min_element(found.begin(), found.end());
 }
 
-}  // namespace
-
-namespace {
-
 std::uint64_t word_at(const unsigned char* bytes) {
     std::uint64_t word;
     std::memcpy(&word, bytes, sizeof word);
@@ -425,7 +454,8 @@ inline void enter_line(const entry_table& table, std::size_t begin, entry*& out,
     const char* const name = data + begin;
     const char* stop = name;
 #if defined(__SSE2__)
-    // Most names end within their first 16 bytes.
+    // Most names end within their first 16 bytes: one look finds the end,
+    // or that the search goes on past them.
     if (text_end - name >= 16) {
         const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(name));
         const __m128i ends = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(bytes, _mm_set1_epi8(' ')),
@@ -433,52 +463,15 @@ inline void enter_line(const entry_table& table, std::size_t begin, entry*& out,
                                           _mm_cmpeq_epi8(bytes, _mm_set1_epi8('\r')));
         const unsigned found = static_cast<unsigned>(_mm_movemask_epi8(ends));
         stop = name + (found != 0 ? std::countr_zero(found) : 16);
-        if (found == 0)
-            while (stop != text_end && *stop != ' ' && *stop != '\n' && *stop != '\r') ++stop;
-    } else
-#endif
-    {
-        while (stop != text_end && *stop != ' ' && *stop != '\n' && *stop != '\r') ++stop;
     }
+#endif
+    while (stop != text_end && *stop != ' ' && *stop != '\n' && *stop != '\r') ++stop;
     out->begin = begin;
     if (stop != text_end && *stop == '\r')
         out->key = key_of(entry_name(table, *out, scratch));
     else
         out->key = key_of(std::string_view(name, static_cast<std::size_t>(stop - name)), text_end);
     ++out;
-}
-
-// Calls take(line) for each line that begins after from and before to, in
-// order, while it returns true. A search for each line's end would cost a
-// call a line; where the machine has 16-byte vectors, the line feeds of 64
-// bytes at a time are found as the bits of one word.
-template <typename take_function>
-void for_line_starts_after(const entry_table& table, std::size_t from, std::size_t to, take_function take) {
-    const char* const data = table.text.data();
-    // A line feed at to - 1 begins the line at to.
-    if (to - from < 2) return;
-    const std::size_t last = to - 1;
-    std::size_t at = from;
-#if defined(__SSE2__)
-    const __m128i line_feed = _mm_set1_epi8('\n');
-    auto line_feeds = [&](const char* bytes) {
-        return static_cast<std::uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(
-            _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes)), line_feed))));
-    };
-    for (; last - at >= 64; at += 64) {
-        const char* const block = data + at;
-        std::uint64_t found = line_feeds(block) | line_feeds(block + 16) << 16 | line_feeds(block + 32) << 32 |
-                              line_feeds(block + 48) << 48;
-        for (; found != 0; found &= found - 1)
-            if (!take(at + static_cast<std::size_t>(std::countr_zero(found)) + 1)) return;
-    }
-#endif
-    while (at < last) {
-        const void* found = std::memchr(data + at, '\n', last - at);
-        if (!found) return;
-        at = static_cast<std::size_t>(static_cast<const char*>(found) - data) + 1;
-        if (!take(at)) return;
-    }
 }
 
 }  // namespace

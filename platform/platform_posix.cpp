@@ -418,7 +418,6 @@ public:
 
     void start_flush(file_handle handle) override {
         if (early_flush_.joinable()) return;
-        early_flush_error_ = 0;
         try {
             early_flush_ = std::thread([this, handle] {
                 if (::fdatasync(handle) != 0) early_flush_error_ = errno;
