@@ -95,5 +95,50 @@ TEST(LeaseBreakTime, WriterLetGoByTheKernelWhileTheRunIsStoppedLosesNothing) {
     EXPECT_FALSE(std::filesystem::exists(dir.path() / "fls.bbs"));
 }
 
+// The same writer, let go as the run begins to parse the list (stopped at the
+// parse's first thread): the list cut under the run's view of its pages makes
+// them the stand-in's lines at the first touch, and the parse makes nothing
+// of them (an entry a line would not fit in the memory the run is held to);
+// the run starts over and sorts the writer's list.
+TEST(LeaseBreakTime, ListCutAsTheParseBeginsIsSortedAnewWithoutATableOfTheCutPages) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "AddressSanitizer cannot run in a small address space";
+#endif
+    if (::geteuid() != 0) GTEST_SKIP() << "only root may set the kernel's lease-break time";
+    if (!strace_can_trace()) GTEST_SKIP() << "strace is missing or may not trace here";
+    if (quorvane_command().size() > 1) GTEST_SKIP() << "under an emulator the run's breaks are not answered in time";
+    lowered_break_time lowered("1");
+    if (!lowered.set()) GTEST_SKIP() << "the lease-break time cannot be set here";
+    constexpr std::size_t memory = 200 << 20;
+    scratch_directory dir;
+    const std::string list = make_list(600000);
+    // The stand-in would make half as many entries as the list has bytes.
+    ASSERT_GT(list.size() / 2 * 18, memory);
+    dir.write("files.bbs", list);
+    scratch_directory logs;
+    process_options options{dir.path().string(), false};
+    options.address_space_limit = memory;
+    // One arena, as in any run held to an address space.
+    options.prefix = {"env", "MALLOC_ARENA_MAX=1"};
+    options.strace_log = logs / "trace";
+    // The list's watch starts the first thread, the parse the second. The
+    // thread that answers breaks is held at the end of each of its waits, so
+    // the cut is met by the parse first.
+    options.strace = {"-e", "trace=clone3,rt_sigtimedwait", "-e", "inject=clone3:signal=SIGSTOP:when=2",
+                      "-e", "inject=rt_sigtimedwait:delay_exit=1500000"};
+    const std::string anew = "Z.ZIP  the writer's last\r\nA.ZIP  the writer's first\r\n";
+    options.while_stopped = [&] {
+        int fd = ::open((dir / "files.bbs").c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        EXPECT_EQ(::write(fd, anew.data(), anew.size()), static_cast<ssize_t>(anew.size()));
+        ::close(fd);
+    };
+    process_result got = run_quorvane({dir / "files.bbs"}, options);
+    ASSERT_TRUE(got.held);
+    EXPECT_EQ(got.status, 0) << got.err;
+    EXPECT_TRUE(dir.read("files.bbs") == "A.ZIP  the writer's first\r\nZ.ZIP  the writer's last\r\n");
+    EXPECT_FALSE(std::filesystem::exists(dir.path() / "fls.bbs"));
+}
+
 }  // namespace
 }  // namespace quorvane::testing

@@ -1150,11 +1150,13 @@ TEST(Writers, WriterOpeningWhileTheListIsMappedInIsLetGoAtOnce) {
     expect_upload_sorted_in(result, dir, list);
 }
 
-// A writer that opens the list as the parse begins (held as the parse starts
-// its threads, once the list's pages are taken): the pages turn into the
+// A writer that opens the list as the parse begins: the pages turn into the
 // stand-in's lines, one letter each, of which the parse makes nothing (a
 // table of an entry a line would not fit in the memory the run is held to),
-// and the next try sorts the writer's line in.
+// and the next try sorts the writer's line in. Held as the parse starts its
+// threads, once the list's pages are taken, the count sees the stand-in;
+// held between the count and the fill (as the table's storage is advised to
+// large pages), the fill makes no more entries than were counted.
 TEST(Writers, WriterOpeningAsTheParseBeginsIsSortedInAndNoTableIsMadeOfTheLetGoPages) {
 #if defined(__SANITIZE_ADDRESS__)
     GTEST_SKIP() << "AddressSanitizer cannot run in a small address space";
@@ -1163,19 +1165,31 @@ TEST(Writers, WriterOpeningAsTheParseBeginsIsSortedInAndNoTableIsMadeOfTheLetGoP
     if (quorvane_command().size() > 1) GTEST_SKIP() << breaks_late_under_emulator;
     constexpr std::size_t memory = 200 << 20;
     if (!address_space_limit_holds(memory)) GTEST_SKIP() << "an address-space limit does not hold a process here";
-    scratch_directory dir;
     const std::string list = make_list(600000, 13);
     // The stand-in would make half as many entries as the list has bytes.
     ASSERT_GT(list.size() / 2 * 18, memory);
-    dir.write("files.bbs", list);
-    // The list's watch starts the first thread, the parse the second. Held
-    // to an address space, the C library cannot give each thread an arena
-    // of its own and tries again for every allocation: one arena is asked for.
-    held_run run(dir, "clone3", 1000000,
-                 {"env", "MALLOC_ARENA_MAX=1", "prlimit", "--as=" + std::to_string(memory), "--"}, "2");
-    ASSERT_TRUE(run.wait_until_in_call(2));
-    append_upload(dir);
-    expect_upload_sorted_in(run.finish(), dir, list);
+    struct row {
+        const char* name;
+        const char* call;
+        const char* nth;
+    } rows[] = {
+        // The list's watch starts the first thread, the parse the second.
+        {"as the parse starts its threads", "clone3", "2"},
+        {"between the count and the fill", "madvise", "1"},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.name);
+        scratch_directory dir;
+        dir.write("files.bbs", list);
+        // Held to an address space, the C library cannot give each thread an
+        // arena of its own and tries again for every allocation: one arena is
+        // asked for.
+        held_run run(dir, r.call, 1000000,
+                     {"env", "MALLOC_ARENA_MAX=1", "prlimit", "--as=" + std::to_string(memory), "--"}, r.nth);
+        ASSERT_TRUE(run.wait_until_in_call(std::atoi(r.nth)));
+        append_upload(dir);
+        expect_upload_sorted_in(run.finish(), dir, list);
+    }
 }
 
 // A writer that cuts the list short and writes a new one while the run puts
