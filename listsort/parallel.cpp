@@ -16,7 +16,11 @@ namespace {
 
 constexpr std::size_t most_parts = 8;
 
+// Set by set_parallel_threads; 0 while the cores decide.
+std::atomic<std::size_t> threads_set{0};
+
 std::size_t cores() {
+    if (std::size_t set = threads_set.load(std::memory_order_relaxed)) return set;
     static const std::size_t usable = std::max<std::size_t>(1, usable_cores());
     return usable;
 }
@@ -130,6 +134,8 @@ std::size_t parallel_parts(std::size_t bytes) {
     constexpr std::size_t bytes_per_part = 4 << 20;  // below this a part costs more than it saves
     return std::max<std::size_t>(1, std::min({cores(), most_parts, bytes / bytes_per_part}));
 }
+
+void set_parallel_threads(std::size_t threads) { threads_set.store(threads, std::memory_order_relaxed); }
 
 void run_in_parallel(std::size_t parts, const std::function<void(std::size_t)>& work) {
     if (parts == 0) return;

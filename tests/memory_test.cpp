@@ -7,10 +7,12 @@
 #include <atomic>
 #include <cstdlib>
 #include <new>
+#include <thread>
 
 #include "driver/command_line.h"
 #include "driver/exit_status.h"
 #include "fake_platform.h"
+#include "parallel_threads.h"
 
 namespace {
 
@@ -18,6 +20,10 @@ std::atomic<bool> armed{false};
 std::atomic<long> allocations{0};
 long fail_from = 0;   // the first allocation, counted from 1 once armed, to fail
 long fail_count = 0;  // how many fail from there
+// When set, every allocation on a thread other than the armer fails.
+std::atomic<bool> fail_away_from_armer{false};
+std::thread::id armer;
+std::atomic<long> failed_away{0};
 
 }  // namespace
 
@@ -28,6 +34,10 @@ long fail_count = 0;  // how many fail from there
 #endif
 
 void* operator new(std::size_t size) {
+    if (fail_away_from_armer && std::this_thread::get_id() != armer) {
+        ++failed_away;
+        throw std::bad_alloc();
+    }
     if (armed) {
         long n = ++allocations;
         if (n >= fail_from && n < fail_from + fail_count) throw std::bad_alloc();
@@ -123,6 +133,36 @@ TEST(ShortOfMemory, EveryAllocationFailedOnceOrFromThenOn) {
         }
     }
     EXPECT_GT(short_runs, 40);
+}
+
+// Memory that runs out on a thread of the pool, where the parts of a large
+// list are read, sorted and put together, is reported as on the caller's:
+// status 1, the list as it was, no copy left.
+TEST(ShortOfMemory, RunningOutOnAThreadOfThePoolIsReported) {
+    const testing::threads_for_this_test four(4);
+    std::string list;
+    for (int i = 0; list.size() < (24u << 20); ++i)
+        list += "F" + std::to_string((i * 7919) % 1000003) + ".ZIP  entry " + std::to_string(i) + "\n";
+    fake_file_system fs;
+    fs.add("files.bbs", list);
+    fs.calls.reserve(1000);
+    fake_console con;
+    con.err.reserve(1000);
+    armer = std::this_thread::get_id();
+    failed_away = 0;
+    fail_away_from_armer = true;
+    int status = -1;
+    try {
+        status = run({"/bbs/files.bbs"}, fs, con);
+    } catch (...) {
+        ADD_FAILURE() << "an exception left the run";
+    }
+    fail_away_from_armer = false;
+    EXPECT_GT(failed_away, 0) << "no thread of the pool asked for memory";
+    EXPECT_EQ(status, exit_failure) << con.err;
+    EXPECT_TRUE(con.err.find(": not enough memory\n") != std::string::npos) << con.err;
+    EXPECT_TRUE(fs.files.at("files.bbs").contents == list);
+    EXPECT_EQ(fs.files.count("fls.bbs"), 0u);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 // are done, nested work done in place.
 #include "listsort/parallel.h"
 
+#include "parallel_threads.h"
 #include "platform/platform.h"
 
 #include <gtest/gtest.h>
@@ -10,15 +11,29 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <map>
 #include <mutex>
 #include <new>
-#include <set>
 #include <stdexcept>
 #include <thread>
 #include <vector>
 
 namespace quorvane {
 namespace {
+
+using testing::threads_for_this_test;
+
+// Waits for flag, which another thread sets. The bound is only there so that
+// a broken pool fails the test rather than hang it: a thread that exists is
+// given a core long before.
+bool wait_for(const std::atomic<bool>& flag) {
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!flag) {
+        if (std::chrono::steady_clock::now() > give_up) return false;
+        std::this_thread::yield();
+    }
+    return true;
+}
 
 TEST(RunInParallel, RunsEveryPartOnce) {
     for (std::size_t parts : {0u, 1u, 2u, 7u, 64u}) {
@@ -30,29 +45,36 @@ TEST(RunInParallel, RunsEveryPartOnce) {
 }
 
 TEST(RunInParallel, ReusesItsThreadsFromRoundToRound) {
-    if (usable_cores() < 2) GTEST_SKIP() << "one core: the caller does every part";
-    // A thread started for one part would run only that part in its life.
+    // At least one thread beside the caller, on any machine. In every round
+    // the part the caller takes waits until the other part has gone to a
+    // thread of the pool, so each round surely has a part away from the
+    // caller. The pool never holds more threads than the most cores it was
+    // told of, less one: with more rounds than that, a pool that keeps its
+    // threads has one of them take parts in two rounds at least, while one
+    // that started a thread for each part would show a new thread each round.
+    const threads_for_this_test two(2);
+    const std::size_t most_threads = std::max<std::size_t>(usable_cores(), 4);
     const std::thread::id caller = std::this_thread::get_id();
-    static thread_local int parts_here = 0;
     std::mutex m;
-    std::set<std::thread::id> seen;
-    std::atomic<int> most_on_one_worker{0};
-    for (int round = 0; round < 20; ++round) {
-        run_in_parallel(8, [&](std::size_t) {
-            // Busy for a millisecond, so the workers wake before the caller
-            // has done every part (a sleep this short may not sleep at all on
-            // Windows, where the clock ticks every 15 ms).
-            const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(1);
-            while (std::chrono::steady_clock::now() < until) {
+    std::map<std::thread::id, int> parts_on_worker;
+    for (std::size_t round = 0; round < most_threads + 1; ++round) {
+        std::atomic<bool> taken_elsewhere{false};
+        run_in_parallel(2, [&](std::size_t) {
+            if (std::this_thread::get_id() == caller) {
+                EXPECT_TRUE(wait_for(taken_elsewhere)) << "round " << round << ": no thread of the pool took a part";
+                return;
             }
-            std::lock_guard<std::mutex> lock(m);
-            seen.insert(std::this_thread::get_id());
-            if (std::this_thread::get_id() != caller)
-                most_on_one_worker = std::max(most_on_one_worker.load(), ++parts_here);
+            {
+                std::lock_guard<std::mutex> lock(m);
+                ++parts_on_worker[std::this_thread::get_id()];
+            }
+            taken_elsewhere = true;
         });
     }
-    EXPECT_GT(most_on_one_worker, 1);
-    EXPECT_LE(seen.size(), usable_cores());
+    EXPECT_LT(parts_on_worker.size(), most_threads);
+    int most_on_one = 0;
+    for (const auto& [id, parts] : parts_on_worker) most_on_one = std::max(most_on_one, parts);
+    EXPECT_GT(most_on_one, 1);
 }
 
 TEST(RunInParallel, ThrowsAWorkersFailureOnTheCaller) {
@@ -80,15 +102,15 @@ TEST(RunInParallel, ThrowsAWorkersFailureOnTheCaller) {
 }
 
 TEST(RunInParallel, AFailureOnAThreadOfThePoolReachesTheCaller) {
-    if (std::thread::hardware_concurrency() < 2) GTEST_SKIP() << "one core: the caller does every part";
     // The caller holds its part until another thread has failed in the
     // other, so the failure surely happens away from the caller.
+    const threads_for_this_test two(2);
     const std::thread::id caller = std::this_thread::get_id();
     std::atomic<bool> failed{false};
     try {
         run_in_parallel(2, [&](std::size_t) {
             if (std::this_thread::get_id() == caller) {
-                for (int i = 0; i < 5000 && !failed; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                EXPECT_TRUE(wait_for(failed)) << "no thread of the pool took a part";
                 return;
             }
             failed = true;

@@ -387,6 +387,14 @@ TEST(Reliability, MemoryRunningOutOnAWorkerThreadIsReported) {
 #if defined(__SANITIZE_ADDRESS__)
     GTEST_SKIP() << "AddressSanitizer cannot run in a small address space";
 #endif
+    // Only with eight parts of the copy put together side by side does this
+    // limit run out on a thread of the pool; with fewer cores the run needs
+    // less and sorts the list. ShortOfMemory.RunningOutOnAThreadOfThePoolIsReported
+    // makes memory run out there on any machine.
+    cpu_set_t cores;
+    if (::sched_getaffinity(0, sizeof cores, &cores) == 0 && CPU_COUNT(&cores) < 8)
+        GTEST_SKIP() << "the process may use " << CPU_COUNT(&cores) << " cores, and this limit runs out on a "
+                     << "thread of the pool only with 8";
     scratch_directory dir;
     const std::string list = "Z.ZIP " + std::string(64 << 20, 'x') + "\nA.ZIP small\n";
     dir.write("files.bbs", list);
@@ -781,14 +789,20 @@ TEST(Reliability, WriteFailuresLeaveTheList) {
         const char* reason;
         const char* what = "cannot write temporary copy";
         const char* injected = "ENOSPC";
+        // For the slices: where the same slice goes out in a write of its
+        // own, as it does when the process has one core (the header's write
+        // first).
+        const char* nth_write = nullptr;
     } rows[] = {
         {"a short write at a file-size limit, then no room", small, 102400, "write", nullptr, "File too large"},
         {"a full disk at the first write", small, 0, "write", "1", "No space left on device"},
         {"a full disk after the header was written", small, 0, "write", "2", "No space left on device"},
         {"several slices: a short write at a file-size limit, then no room", large, 3u << 20, "writev", nullptr,
          "File too large"},
-        {"several slices: a full disk at the first of them", large, 0, "writev", "1", "No space left on device"},
-        {"several slices: a full disk later on", large, 0, "writev", "3", "No space left on device"},
+        {"several slices: a full disk at the first of them", large, 0, "writev", "1", "No space left on device",
+         "cannot write temporary copy", "ENOSPC", "2"},
+        {"several slices: a full disk later on", large, 0, "writev", "3", "No space left on device",
+         "cannot write temporary copy", "ENOSPC", "4"},
         // The system tells of a lost write once: to the early flush, not to
         // the final one.
         {"a large copy: a disk error in the flush of its first half", huge, 0, "fdatasync", "1",
@@ -805,10 +819,14 @@ TEST(Reliability, WriteFailuresLeaveTheList) {
         dir.write("files.bbs", r.list);
         process_options options{dir.path().string(), false};
         options.file_size_limit = r.file_size_limit;
-        if (r.nth_fails)
+        if (r.nth_fails) {
             options.strace = {"-P", (std::filesystem::canonical(dir.path()) / "fls.bbs").string(), "-e",
-                              std::string("trace=") + r.call, "-e",
+                              std::string("trace=") + r.call + (r.nth_write ? ",write" : ""), "-e",
                               std::string("inject=") + r.call + ":error=" + r.injected + ":when=" + r.nth_fails};
+            if (r.nth_write)
+                options.strace.insert(options.strace.end(),
+                                      {"-e", std::string("inject=write:error=") + r.injected + ":when=" + r.nth_write});
+        }
         process_result got = run_quorvane({dir / "files.bbs"}, options);
         EXPECT_EQ(got.status, 1);
         EXPECT_EQ(got.err, std::string("quorvane: ") + r.what + ": '" + (dir / "fls.bbs") + "': " + r.reason + "\n");

@@ -232,6 +232,7 @@ TEST(SortAlphabetical, FailedWriteOfALargeListLeavesItAlone) {
 #include <thread>
 
 #include "listsort/parallel.h"
+#include "parallel_threads.h"
 
 namespace quorvane {
 namespace {
@@ -283,6 +284,7 @@ std::string generated_list(names kind, ends form, int count) {
 // copy written after a whole sort, whatever the list and the order in which
 // the pieces are sorted.
 TEST(SortAlphabetical, CopyWrittenBesideTheSortIsTheSameAsAfterIt) {
+    const testing::threads_for_this_test four(4);
     struct row {
         const char* name;
         names kind;
@@ -427,6 +429,7 @@ TEST(SortAlphabetical, EntriesAreFinalUpToTheFirstPieceNotSorted) {
 // left waiting for entries that never become final, the copy goes and the
 // list stays.
 TEST(SortAlphabetical, FailedSortOfAPieceEndsTheRewrite) {
+    const testing::threads_for_this_test four(4);
     struct row {
         const char* name;
         names kind;
@@ -452,7 +455,7 @@ TEST(SortAlphabetical, FailedSortOfAPieceEndsTheRewrite) {
         ASSERT_FALSE(read_list(fs, where, table));
         sort_progress sorting;
         begin_sort_alphabetical(table, sorting);
-        if (sorting.pieces.size() < 2) GTEST_SKIP() << "the sort is done whole at once here (one core)";
+        ASSERT_GT(sorting.pieces.size(), 1u);
         const std::size_t failing = r.first ? sorting.pieces[0].first : sorting.pieces.back().first;
         sorting.sort_piece = [&, sort = sorting.sort_piece](const sort_progress::piece& p) {
             if (p.first == failing) {
