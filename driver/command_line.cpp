@@ -289,7 +289,8 @@ private:
                                             bool& only) -> std::optional<error> {
             if (!list_entries) {
                 byte_buffer bytes;
-                std::optional<error> err = fs_.read_aside(where.name, bytes);
+                file_identity opened;
+                std::optional<error> err = fs_.read_aside(where.name, bytes, opened);
                 if (err && !err->not_found) {
                     err->file = where.shown(where.name);
                     return err;
@@ -301,7 +302,8 @@ private:
             only = false;
             if (size / 2 > list_size + (64 << 10)) return std::nullopt;
             byte_buffer bytes;
-            if (auto err = fs_.read_aside(name, bytes)) {
+            file_identity opened;
+            if (auto err = fs_.read_aside(name, bytes, opened)) {
                 // Under another program's lease: a copy this program made
                 // has none, and its holder could keep every run waiting.
                 if (err->being_written) return std::nullopt;

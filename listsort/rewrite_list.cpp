@@ -401,6 +401,7 @@ struct kept_file {
 
 struct replacement {
     std::uint64_t written = 0;  // bytes the new list was given
+    file_identity placed;       // the copy put in the list's place: the only file bytes are carried into
     bool late = false;          // a writer wrote to the replaced file too late to call the rename off
     std::string late_contents;  // the replaced file's bytes after that writer was done
     std::string kept_as;        // the replaced file's name meanwhile, if it has one
@@ -443,6 +444,12 @@ std::optional<error> replace_with(file_system& fs, const list_location& where, c
     // Memory may run short on any thread while the copy is made, or in an
     // error path after it: the copy goes and the list stays.
     try {
+        // The copy is known by its descriptor from now on: once in the list's
+        // place, it is the one file a late writer's bytes may be carried into.
+        if (auto err = fs.identify_file(handle, done.placed)) {
+            err->file = where.shown(copy);
+            return discard(*err);
+        }
         // The list's ACL and extended attributes go with its content: a list
         // that loses them would be open to readers it was closed to.
         if (auto err = fs.copy_list_attributes(handle)) {
@@ -522,7 +529,9 @@ std::optional<error> replace_with(file_system& fs, const list_location& where, c
     }
     done.still_written = settled.has_value();
     if (settled) {
-        settled->file = where.shown(where.name);
+        // A failure that names a file of its own (the replaced list, left
+        // under the copy's name) names it; any other is the list's.
+        settled->file = where.shown(settled->file.empty() ? where.name : settled->file);
         settled->list_replaced = true;
         if (!after) after = settled;
     }
@@ -559,6 +568,9 @@ std::optional<error> carry_over(file_system& fs, const list_location& where, std
         changed.try_again = changed.being_written = true;
         return changed;
     };
+    auto is_placed = [&](const file_identity& id) {
+        return id.device == done.placed.device && id.inode == done.placed.inode;
+    };
     for (int round = 0; done.late; ++round) {
         const std::string& late = done.late_contents;
         // Bytes added after whole entries, beginning with an entry line, go
@@ -575,20 +587,25 @@ std::optional<error> carry_over(file_system& fs, const list_location& where, std
         // has added to the new list since the rename: when that begins with a
         // description line (the second write of an upload whose entry line
         // is in these bytes), the two go together by a new sort.
+        // Only the file this run put in place is looked at: what another
+        // file holds says nothing of the list, and is none of its business.
         bool continued_in_new_list = false;
         file_identity new_list;
-        if (!added.empty() && whole_entries && !fs.query_file(where.name, new_list) && new_list.size > done.written) {
+        if (!added.empty() && whole_entries && !fs.query_file(where.name, new_list) && is_placed(new_list) &&
+            new_list.size > done.written) {
             byte_buffer now;
-            if (!fs.read_aside(where.name, now) && now.size() > done.written) {
+            file_identity opened;
+            if (!fs.read_aside(where.name, now, opened) && is_placed(opened) && now.size() > done.written) {
                 const std::string_view more = std::string_view(now).substr(done.written);
                 continued_in_new_list = !starts_entry(more.substr(0, more.find('\n')));
             }
         }
         if (begins_with_old(late) && (added.empty() || (whole_entries && !continued_in_new_list))) {
             if (added.empty()) return finished();  // opened, but nothing written
-            if (auto err = fs.append_to_list(where.name, added)) {
+            if (auto err = fs.append_to_list(where.name, done.placed, added)) {
                 err->file = where.shown(where.name);
-                if (err->what.rfind("cannot", 0) == 0) err->what = "cannot carry a late write over to the new list: " + err->what;
+                if (!err->elsewhere && err->what.rfind("cannot", 0) == 0)
+                    err->what = "cannot carry a late write over to the new list: " + err->what;
                 err->list_replaced = true;
                 return err;
             }
@@ -609,6 +626,15 @@ std::optional<error> carry_over(file_system& fs, const list_location& where, std
             if (auto err = fs.read_file(where.name, now, now_identity)) {
                 err->file = where.shown(where.name);
                 return err;
+            }
+            // The writer's version goes back only over the list this run put
+            // in place: another file in its place is neither read into the
+            // list nor replaced.
+            if (!is_placed(now_identity)) {
+                error moved{"cannot carry a late write over to the new list", where.shown(where.name),
+                            "another file has taken the list's name"};
+                moved.list_replaced = moved.elsewhere = true;
+                return moved;
             }
             const std::string_view read = now;
             // What the list held, for a late writer of this replacement: made

@@ -103,6 +103,7 @@ public:
 
 private:
     void release_locked();
+    std::optional<error> remove_old_locked();
     bool broken_under_locked() const;
     void watch_for_breaks();
 

@@ -440,9 +440,9 @@ std::optional<error> list_lease::settle(bool& late, std::string& contents, std::
     {
         std::lock_guard<std::mutex> lock(mutex_);
         if (fd_ < 0) {
-            if (!old_name_.empty()) (void)::unlinkat(old_dir_, old_name_.c_str(), 0);
+            std::optional<error> left = remove_old_locked();
             old_name_.clear();
-            return std::nullopt;
+            return left;
         }
         late = late_;
         leased = held_ || broken_;
@@ -506,9 +506,22 @@ std::optional<error> list_lease::settle(bool& late, std::string& contents, std::
     }
     // Without a late writer the replaced list goes now; with one it was
     // kept aside above, for the caller to remove once the bytes are in.
-    if (!old_name_.empty()) (void)::unlinkat(old_dir_, old_name_.c_str(), 0);
+    std::optional<error> left;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        left = remove_old_locked();
+    }
     drop();
-    return still_written;
+    return still_written ? still_written : left;
+}
+
+// The replaced list, under the copy's name since the exchange, goes. Should
+// that fail, it stays beside the list as a stale copy, and the failure names
+// it: a run that leaves it behind does not end as if all went well.
+std::optional<error> list_lease::remove_old_locked() {
+    if (old_name_.empty()) return std::nullopt;
+    if (::unlinkat(old_dir_, old_name_.c_str(), 0) == 0 || errno == ENOENT) return std::nullopt;
+    return error{"cannot remove the replaced list", old_name_, std::strerror(errno)};
 }
 
 namespace {

@@ -41,6 +41,9 @@ struct error {
     bool already_exists = false;
     // The temporary copy holds another program's writes: it stays.
     bool copy_kept = false;
+    // The name led to another file than the one expected (the file the run
+    // put in the list's place): nothing was written to it.
+    bool elsewhere = false;
 };
 
 std::string to_message(const error& e);
@@ -265,9 +268,12 @@ public:
 
     // Reads a whole regular file that is not to be the list (a temporary copy
     // left behind, or the list only to be looked at), without following a
-    // symbolic link and without watching it. A missing file fails with
+    // symbolic link and without watching it; identity describes the file
+    // opened, as it was before reading began, so what is read is known to be
+    // that file whatever holds the name meanwhile. A missing file fails with
     // not_found set.
-    virtual std::optional<error> read_aside(const std::string& name, byte_buffer& contents) = 0;
+    virtual std::optional<error> read_aside(const std::string& name, byte_buffer& contents,
+                                            file_identity& identity) = 0;
 
     // Describes a file without opening it; a symbolic link is followed only
     // under the link rule of follow_link (else the query fails). A failure
@@ -286,6 +292,10 @@ public:
     // the list. ACLs and attributes are left out where the file system has
     // none, or the build or the system cannot copy them.
     virtual std::optional<error> copy_list_attributes(file_handle handle) = 0;
+    // Describes the file open as handle (its device and inode): the file a
+    // rename of the name it was created under puts in place, known by that
+    // and by no name.
+    virtual std::optional<error> identify_file(file_handle handle, file_identity& identity) = 0;
     virtual std::optional<error> write_file(file_handle handle, std::string_view bytes) = 0;
     // Writes the pieces one after the other, as write_file would each; a
     // system that can takes them in one call.
@@ -331,14 +341,22 @@ public:
     // Where the replaced file still has a name, a late writer's is kept
     // under a free kept_copy_name, set in kept_as, until the caller has its
     // bytes in the list: a run killed meanwhile, or a writer still at it,
-    // loses nothing.
+    // loses nothing. Otherwise the replaced file's name goes; should that
+    // fail, the failure names it (its file is that name), and the replaced
+    // list stays beside the new one.
     virtual std::optional<error> settle_list(bool& late, std::string& contents, std::string& kept_as) = 0;
     // Adds bytes at the end of the list, in one write, when no other program
     // has it open (waiting a few seconds at most for that), so that no
     // writer's entry can be split by them; a writer that opens the list
     // meanwhile waits until they are written. Where that cannot be made
     // sure of, adds them all the same.
-    virtual std::optional<error> append_to_list(const std::string& name, std::string_view bytes) = 0;
+    // Only ever to the file placed describes (by its device and inode, as
+    // identify_file gave them for the copy put in the list's place): each
+    // file the name is opened on is checked, and written through the
+    // descriptor checked. When the name leads to another file, nothing is
+    // written and the call fails with elsewhere set.
+    virtual std::optional<error> append_to_list(const std::string& name, const file_identity& placed,
+                                                std::string_view bytes) = 0;
     // Waits, between two tries at a list another program is writing.
     virtual void pause(unsigned milliseconds) = 0;
     // Flushes the list's directory's entries to the disk, so a rename survives

@@ -299,7 +299,8 @@ public:
         return std::nullopt;
     }
 
-    std::optional<error> read_aside(const std::string& name, byte_buffer& contents) override {
+    std::optional<error> read_aside(const std::string& name, byte_buffer& contents,
+                                    file_identity& identity) override {
         posix::unique_fd fd(dir_.open_file(name, O_RDONLY | O_NONBLOCK | O_NOCTTY));
         // Another program's write lease, as on the list itself.
         if (!fd.valid() && (errno == EWOULDBLOCK || errno == EAGAIN)) return being_written(name);
@@ -311,6 +312,7 @@ public:
         struct stat st;
         if (::fstat(fd.get(), &st) != 0) return system_error("cannot read", name, errno);
         if (!S_ISREG(st.st_mode)) return error{"cannot read", name, "not a regular file"};
+        identity = identity_of(st);
         if (static_cast<std::uint64_t>(st.st_size) >= byte_buffer::max_size())
             return error{"cannot read", name, "too large for this system's address space"};
         int code = read_whole(fd.get(), static_cast<std::size_t>(st.st_size), contents);
@@ -371,6 +373,13 @@ public:
         // Last, after the owner change that may clear set-id bits, and after
         // the ACL, whose mask the group bits are.
         if (::fchmod(handle, mode_) != 0) return system_error("cannot set permissions of temporary copy", "", errno);
+        return std::nullopt;
+    }
+
+    std::optional<error> identify_file(file_handle handle, file_identity& identity) override {
+        struct stat st;
+        if (::fstat(handle, &st) != 0) return system_error("cannot describe temporary copy", "", errno);
+        identity = identity_of(st);
         return std::nullopt;
     }
 
@@ -486,19 +495,16 @@ public:
         if (result < 0) return being_written(to);
         // Another program's file took the list's name at the last moment and
         // stays the list; a writer that opened the name just then wrote to
-        // the copy, which is about to go: what it added goes to the list,
-        // whose next try sorts it into place.
-        if (meanwhile.keep) {
+        // the copy. Whatever it did there, the copy is kept: the file that
+        // holds the list's name now is not one this run put in place, and
+        // nothing is written to it (it may be any file its renamer could
+        // link into the area).
+        if (meanwhile.keep || !meanwhile.bytes.empty()) {
             error kept{"another program wrote to the sorted copy while it stood in the list's place", from,
                        "left as it is; the next run keeps it aside"};
             kept.copy_kept = true;
             return kept;
         }
-        if (!meanwhile.bytes.empty())
-            if (auto err = append_to_list(to, meanwhile.bytes)) {
-                if (err->what.rfind("cannot", 0) == 0) err->what = "cannot carry a write over to the list: " + err->what;
-                return err;
-            }
         return renamed;
     }
 
@@ -506,25 +512,33 @@ public:
         return lease_.settle(late, contents, kept_as);
     }
 
-    std::optional<error> append_to_list(const std::string& name, std::string_view bytes) override {
-        // Only ever the regular file the name held at the first open.
-        struct stat first{};
-        bool known = false;
+    std::optional<error> append_to_list(const std::string& name, const file_identity& placed,
+                                        std::string_view bytes) override {
+        // Only ever the file this run put in the list's place: every open of
+        // the name is checked on the descriptor it gave, which is the one
+        // written through. A name that leads elsewhere (another file renamed
+        // over the list since, a hard link to anyone's file) gets nothing.
         auto open_list = [&](bool for_writing) {
             int fd = dir_.open_file(name, (for_writing ? O_WRONLY | O_APPEND : O_RDONLY) | O_NONBLOCK | O_NOCTTY);
             if (fd < 0) return fd;
             struct stat st;
-            if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) ||
-                (known && (st.st_dev != first.st_dev || st.st_ino != first.st_ino))) {
+            if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_dev) != placed.device ||
+                static_cast<std::uint64_t>(st.st_ino) != placed.inode) {
                 ::close(fd);
                 errno = ESTALE;
                 return -1;
             }
-            first = st;
-            known = true;
             return fd;
         };
         int code = list_lease::append(open_list, bytes);
+        // A link put in the list's place is not followed (ELOOP), and is
+        // another file as much as one renamed there.
+        if (code == ESTALE || code == ELOOP || code == ENOENT) {
+            error moved{"cannot carry a late write over to the new list", name,
+                        code == ENOENT ? "the list's name leads to no file now" : "another file has taken the list's name"};
+            moved.elsewhere = true;
+            return moved;
+        }
         if (code == EBUSY)
             return error{"carried a late write over while another program was writing the list", name,
                          "an entry it was writing may now be split"};

@@ -263,7 +263,8 @@ public:
         return std::nullopt;
     }
 
-    std::optional<error> read_aside(const std::string& name, byte_buffer& contents) override {
+    std::optional<error> read_aside(const std::string& name, byte_buffer& contents,
+                                    file_identity& identity) override {
         if (windows::is_device_name(name)) return error{"cannot read", name, "not a regular file"};
         HANDLE file = CreateFileA(name.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                                   nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
@@ -273,7 +274,6 @@ public:
             err.not_found = code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND;
             return err;
         }
-        file_identity identity;
         if (GetFileType(file) != FILE_TYPE_DISK || !identity_of_handle(file, true, identity) ||
             (identity.mode & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY))) {
             CloseHandle(file);
@@ -336,6 +336,11 @@ public:
     // The replacement keeps the list's attributes and ACL: rename_file
     // replaces it with ReplaceFile, which carries them over.
     std::optional<error> copy_list_attributes(file_handle) override { return std::nullopt; }
+
+    std::optional<error> identify_file(file_handle handle, file_identity& identity) override {
+        if (!identity_of_handle(handle_of(handle), true, identity)) return last_error("cannot describe temporary copy", "");
+        return std::nullopt;
+    }
 
     std::optional<error> write_file(file_handle handle, std::string_view bytes) override {
         while (!bytes.empty()) {
@@ -459,8 +464,16 @@ public:
         HANDLE old = CreateFileA(replaced_list_name, GENERIC_READ | DELETE, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
                                  OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
         if (old == INVALID_HANDLE_VALUE) return std::nullopt;  // nothing kept: nothing written to it
+        // Only the list read, moved to that name by the replacement, is
+        // looked at: another file put there since is neither read into the
+        // list nor removed.
         file_identity now;
-        if (identity_of_handle(old, true, now) && !now.same_content_as(list_identity_)) {
+        if (!identity_of_handle(old, true, now) || now.device != list_identity_.device ||
+            now.inode != list_identity_.inode) {
+            CloseHandle(old);
+            return std::nullopt;
+        }
+        if (!now.same_content_as(list_identity_)) {
             late = true;
             char buffer[1 << 16];
             DWORD got = 0;
@@ -471,16 +484,30 @@ public:
         return std::nullopt;
     }
 
-    // Opened deny-write, so no other writer's bytes can come between these.
-    std::optional<error> append_to_list(const std::string& name, std::string_view bytes) override {
+    // Opened deny-write, so no other writer's bytes can come between these,
+    // and only when the handle is on the file this run put in place: the
+    // copy's identity, or, as ReplaceFile may give the result the replaced
+    // file's identity, what the list's name held just after the replacement.
+    std::optional<error> append_to_list(const std::string& name, const file_identity& placed,
+                                        std::string_view bytes) override {
         HANDLE file = INVALID_HANDLE_VALUE;
         for (DWORD step = 1, waited = 0; waited < 5000; step = step < 64 ? step * 2 : step) {
-            file = CreateFileA(name.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+            file = CreateFileA(name.c_str(), FILE_APPEND_DATA | FILE_READ_ATTRIBUTES, FILE_SHARE_READ, nullptr,
+                               OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
             if (file != INVALID_HANDLE_VALUE || GetLastError() != ERROR_SHARING_VIOLATION) break;
             Sleep(step);
             waited += step;
         }
         if (file == INVALID_HANDLE_VALUE) return last_error("cannot add to list", name);
+        file_identity opened;
+        auto same = [&](const file_identity& a) { return a.device == opened.device && a.inode == opened.inode; };
+        if (!identity_of_handle(file, true, opened) || (opened.mode & FILE_ATTRIBUTE_REPARSE_POINT) ||
+            !(same(placed) || (placed_after_ && same(*placed_after_)))) {
+            CloseHandle(file);
+            error moved{"cannot carry a late write over to the new list", name, "another file has taken the list's name"};
+            moved.elsewhere = true;
+            return moved;
+        }
         while (!bytes.empty()) {
             DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(bytes.size(), 1 << 30));
             DWORD written = 0;
@@ -525,13 +552,18 @@ private:
 
     // ReplaceFile has no write-through form. Flushing the replaced list makes
     // NTFS commit its log, and with it the replacement, to the disk.
+    // The file found there is the one put in place, for append_to_list.
     void flush_replaced(const std::string& name) {
         flush_failure_.reset();
+        placed_after_.reset();
         HANDLE file = CreateFileA(name.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                  nullptr, OPEN_EXISTING, 0, nullptr);
+                                  nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
         if (file == INVALID_HANDLE_VALUE || !FlushFileBuffers(file)) flush_failure_ = last_error("cannot flush directory", ".");
+        file_identity found;
+        if (file != INVALID_HANDLE_VALUE && identity_of_handle(file, true, found)) placed_after_ = found;
         if (file != INVALID_HANDLE_VALUE) CloseHandle(file);
     }
+    std::optional<file_identity> placed_after_;
 
     std::optional<error> flush_failure_;
 };

@@ -146,7 +146,7 @@ public:
         list_read_ = name;
         return done("read_file");
     }
-    std::optional<error> read_aside(const std::string& name, byte_buffer& contents) override {
+    std::optional<error> read_aside(const std::string& name, byte_buffer& contents, file_identity& identity) override {
         if (auto err = step("read_aside", name)) return err;
         auto it = files.find(name);
         if (it == files.end()) {
@@ -156,6 +156,7 @@ public:
         }
         if (!it->second.identity.regular) return error{"cannot read", name, "not a regular file"};
         contents = it->second.contents;
+        identity = it->second.identity;
         return done("read_aside");
     }
     std::optional<error> query_file(const std::string& name, file_identity& identity) override {
@@ -193,6 +194,11 @@ public:
         auto list = files.find(list_read_);
         if (list != files.end()) files.at(open_.at(handle)).attributes = list->second.attributes;
         return done("copy_list_attributes");
+    }
+    std::optional<error> identify_file(file_handle handle, file_identity& identity) override {
+        if (auto err = step("identify_file", "")) return err;
+        identity = files.at(open_.at(handle)).identity;
+        return std::nullopt;
     }
     std::optional<error> write_file(file_handle handle, std::string_view bytes) override {
         if (auto err = step("write_file", "")) return err;
@@ -263,8 +269,15 @@ public:
         late = true;
         return std::nullopt;
     }
-    std::optional<error> append_to_list(const std::string& name, std::string_view bytes) override {
+    std::optional<error> append_to_list(const std::string& name, const file_identity& placed,
+                                        std::string_view bytes) override {
         if (auto err = step("append_to_list", name)) return err;
+        auto it = files.find(name);
+        if (it == files.end() || it->second.identity.inode != placed.inode) {
+            error moved{"cannot carry a late write over to the new list", name, "another file has taken the list's name"};
+            moved.elsewhere = true;
+            return moved;
+        }
         append(name, bytes);
         return std::nullopt;
     }

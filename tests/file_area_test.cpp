@@ -856,8 +856,11 @@ public:
     std::optional<error> read_file(const std::string& name, byte_buffer& contents, file_identity& identity) override {
         return inner_.read_file(name, contents, identity);
     }
-    std::optional<error> read_aside(const std::string& name, byte_buffer& contents) override {
-        return inner_.read_aside(name, contents);
+    std::optional<error> read_aside(const std::string& name, byte_buffer& contents, file_identity& identity) override {
+        return inner_.read_aside(name, contents, identity);
+    }
+    std::optional<error> identify_file(file_handle handle, file_identity& identity) override {
+        return inner_.identify_file(handle, identity);
     }
     std::optional<error> create_exclusive(const std::string& name, const file_identity& like,
                                           file_handle& handle) override {
@@ -883,8 +886,9 @@ public:
     std::optional<error> settle_list(bool& late, std::string& contents, std::string& kept_as) override {
         return inner_.settle_list(late, contents, kept_as);
     }
-    std::optional<error> append_to_list(const std::string& name, std::string_view bytes) override {
-        return inner_.append_to_list(name, bytes);
+    std::optional<error> append_to_list(const std::string& name, const file_identity& placed,
+                                        std::string_view bytes) override {
+        return inner_.append_to_list(name, placed, bytes);
     }
     void pause(unsigned milliseconds) override { inner_.pause(milliseconds); }
     std::optional<error> sync_directory() override { return inner_.sync_directory(); }

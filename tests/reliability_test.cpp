@@ -1545,11 +1545,11 @@ bool editor_renames_over_the_list_in_the_first_exchange(held_run& run, const scr
 // Between the exchange that puts the copy in the list's place and the one
 // that puts an editor's file back (the editor renamed it over the list at the
 // last instant), the list's name names the copy. What happens there loses
-// nothing: an uploader's append goes to the list (the editor's file), which
-// the next try sorts with the edit; a change in place of the copy leaves the
-// copy under its name, said so, and the next run keeps it aside; a run
-// killed there leaves the editor's file under the copy's name, which the
-// next run keeps aside too.
+// nothing: an uploader's append or a change in place of the copy leaves the
+// copy under its name, said so, and the next run keeps it aside (nothing is
+// written to the file that took the list's name: the run did not put it
+// there); a run killed there leaves the editor's file under the copy's name,
+// which the next run keeps aside too.
 TEST(Writers, WhatHappensWhileAnEditorsFileIsPutBackLosesNothing) {
     if (!have_strace()) GTEST_SKIP() << "no strace";
     const std::string edit = "EDITED.ZIP  added by the editor\r\n";
@@ -1569,12 +1569,13 @@ TEST(Writers, WhatHappensWhileAnEditorsFileIsPutBackLosesNothing) {
              ::close(fd);
              return run.finish().status;
          },
-         0,
+         1,
          [&](const scratch_directory& dir, const std::string& list) {
-             const std::string after = dir.read("files.bbs");
-             EXPECT_NE(after.find(edit), std::string::npos) << "the edit was lost";
-             EXPECT_TRUE(upload_kept_whole(after)) << "the upload was lost";
-             EXPECT_TRUE(lines_of(after) == lines_of(list + edit + upload_entry + upload_more));
+             EXPECT_EQ(dir.read("files.bbs"), list + edit);
+             EXPECT_TRUE(upload_kept_whole(dir.read("fls.bbs"))) << "the upload was lost";
+             EXPECT_EQ(run_quorvane({dir / "files.bbs"}, {dir.path().string(), false}).status, 3);
+             EXPECT_TRUE(upload_kept_whole(dir.read("fls-k001.bbs"))) << "the upload was lost";
+             EXPECT_TRUE(lines_of(dir.read("files.bbs")) == lines_of(list + edit));
              EXPECT_FALSE(std::filesystem::exists(dir.path() / "fls.bbs"));
          }},
         {"the copy changed in place",
@@ -1809,6 +1810,31 @@ TEST(Writers, BusyAreaLosesNoUploadAndStillGetsSorted) {
     EXPECT_TRUE(lines_of(after) == lines_of(all));
     std::printf("%d of 15 runs sorted the list, %d left it; %zu uploads\n", sorted, left, uploads.size());
     EXPECT_GE(sorted, 5);
+}
+
+// The replaced list goes once the exchange has put the copy in its place; a
+// removal that fails leaves it as fls.bbs beside the sorted list, which the
+// run says, with status 3, and the next run removes.
+TEST(Reliability, ReplacedListThatCannotBeRemovedIsReported) {
+    if (!strace_can_trace()) GTEST_SKIP() << "needs strace to make unlinkat fail";
+    scratch_directory dir;
+    const std::string list = make_list(200, 41);
+    dir.write("files.bbs", list);
+    scratch_directory reference;
+    reference.write("files.bbs", list);
+    ASSERT_EQ(run_quorvane({reference / "files.bbs"}, {reference.path().string(), false}).status, 0);
+    process_options options{dir.path().string(), false};
+    options.strace = {"-e", "trace=unlinkat", "-e", "inject=unlinkat:error=EIO:when=1"};
+    process_result failed = run_quorvane({dir / "files.bbs"}, options);
+    EXPECT_EQ(failed.status, 3);
+    EXPECT_EQ(failed.err,
+              "quorvane: cannot remove the replaced list: '" + (dir / "fls.bbs") + "': Input/output error\n");
+    EXPECT_TRUE(dir.read("files.bbs") == reference.read("files.bbs"));
+    EXPECT_TRUE(dir.read("fls.bbs") == list);
+    process_result next = run_quorvane({dir / "files.bbs"}, {dir.path().string(), false});
+    EXPECT_EQ(next.status, 0) << next.err;
+    EXPECT_FALSE(std::filesystem::exists(dir.path() / "fls.bbs"));
+    EXPECT_TRUE(dir.read("files.bbs") == reference.read("files.bbs"));
 }
 
 }  // namespace

@@ -76,13 +76,15 @@ TEST(Run, SortsTheListInPlace) {
     EXPECT_EQ(fs.files.size(), 1u);  // stale copies and the temporary copy are gone
     EXPECT_EQ(o.con.dots, 5u);
     EXPECT_EQ(fs.open_handles(), 0u);
-    // The copy gets the list's ACL, attributes and mode before anything is
-    // written to it; it is flushed before it is closed, looked at and
-    // renamed, and the directory is flushed after the rename, as the last step.
+    // The copy is known by its descriptor, and gets the list's ACL,
+    // attributes and mode before anything is written to it; it is flushed
+    // before it is closed, looked at and renamed, and the directory is
+    // flushed after the rename, as the last step.
     std::vector<std::string> rewrite(std::find(fs.calls.begin(), fs.calls.end(), "create_exclusive"), fs.calls.end());
     rewrite.erase(std::unique(rewrite.begin(), rewrite.end()), rewrite.end());
-    EXPECT_EQ(rewrite, (std::vector<std::string>{"create_exclusive", "copy_list_attributes", "write_file", "sync_file",
-                                                 "close_file", "query_file", "rename_file", "sync_directory"}));
+    EXPECT_EQ(rewrite, (std::vector<std::string>{"create_exclusive", "identify_file", "copy_list_attributes", "write_file",
+                                                 "sync_file", "close_file", "query_file", "rename_file",
+                                                 "sync_directory"}));
 }
 
 TEST(Run, PathSplitting) {
@@ -318,6 +320,14 @@ TEST(Run, ListChangedDuringTheSortIsLeftForTheNextRun) {
 // the list when the run starts, and writers too late to be turned away.
 TEST(Run, ListWrittenByAnotherProgram) {
     const std::string upload = "NEW.ZIP uploaded\r\n  its second line\r\n";
+    // A file the run did not make takes the list's name after the rename
+    // (a hard link to someone else's file, say): late bytes never go there.
+    const std::string other_file = "OTHER.ZIP not the list\r\n";
+    auto another_file_takes_the_lists_name = [&](fake_file_system& fs) {
+        fs.add("other.bbs", other_file);
+        fs.files["files.bbs"] = fs.files.at("other.bbs");
+        fs.files.erase("other.bbs");
+    };
     struct row {
         const char* name;
         std::function<void(fake_file_system&)> setup;
@@ -325,6 +335,30 @@ TEST(Run, ListWrittenByAnotherProgram) {
         std::string message;
         std::string after;
     } rows[] = {
+        {"a writer appends to the replaced list, and another file is renamed over the new one: it gets nothing",
+         [&](fake_file_system& fs) {
+             fs.late_write = [&fs, &upload, &another_file_takes_the_lists_name](std::string& old) {
+                 old += upload;
+                 another_file_takes_the_lists_name(fs);
+                 fs.late_write = nullptr;  // last: it ends this function's captures
+             };
+         },
+         exit_sorted_with_errors,
+         "quorvane: cannot carry a late write over to the new list: 'files.bbs': another file has taken the list's "
+         "name\n",
+         other_file},
+        {"a writer rewrites the replaced list in place, and another file is renamed over the new one: it stays",
+         [&](fake_file_system& fs) {
+             fs.late_write = [&fs, &another_file_takes_the_lists_name](std::string& old) {
+                 old = "EDITED.ZIP the writer's own version\r\n";
+                 another_file_takes_the_lists_name(fs);
+                 fs.late_write = nullptr;  // last: it ends this function's captures
+             };
+         },
+         exit_sorted_with_errors,
+         "quorvane: cannot carry a late write over to the new list: 'files.bbs': another file has taken the list's "
+         "name\n",
+         other_file},
         {"a writer holds the list for three tries, then closes it",
          [](fake_file_system& fs) { fs.busy_reads = 3; }, exit_success, "", sorted},
         {"a writer holds the list for good",
@@ -797,6 +831,7 @@ TEST(Run, NewestFirstStatusTellsWhichListIsOnDisk) {
         {"query_file", 5, exit_failure, old_list, "", injected("cannot query_file", "/bbs/D.ZIP")},
         {"list_directory", 2, exit_failure, old_list, "", injected("cannot list_directory", "/bbs")},
         {"create_exclusive", 1, exit_failure, old_list, else_d, injected("cannot create_exclusive", "/bbs/fls.bbs")},
+        {"identify_file", 1, exit_failure, old_list, else_d, injected("cannot identify_file", "/bbs/fls.bbs")},
         {"copy_list_attributes", 1, exit_failure, old_list, else_d,
          injected("cannot copy_list_attributes", "/bbs/fls.bbs")},
         {"write_file", 1, exit_failure, old_list, else_d, injected("cannot write_file", "/bbs/fls.bbs")},

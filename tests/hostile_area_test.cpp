@@ -1,0 +1,189 @@
+// quorvane run as root in a file area whose owner, an unprivileged user
+// (nobody), works against it: each step of the run that acts on a name after
+// the list was opened is raced by that user, with the run held at the step
+// by strace, and nothing of the user's may reach a file that is not theirs,
+// nor anything of the list's reach the user.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <thread>
+
+#include <fcntl.h>
+#include <grp.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "process.h"
+#include "scratch_directory.h"
+
+namespace quorvane::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr uid_t nobody = 65534;
+
+bool root() { return ::geteuid() == 0; }
+
+void give(const std::string& path, uid_t owner) { ASSERT_EQ(::lchown(path.c_str(), owner, owner), 0) << path; }
+
+
+// Starts steps in a child process that runs as user (group of the same
+// number, no other groups); steps gives the child's exit status. Only system
+// calls are made there: the test process has threads.
+pid_t start_as(uid_t user, const std::function<int()>& steps) {
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        if (::setgroups(0, nullptr) != 0 || ::setgid(user) != 0 || ::setuid(user) != 0) _exit(126);
+        _exit(steps());
+    }
+    return pid;
+}
+
+int finish(pid_t pid) {
+    int status = 0;
+    if (::waitpid(pid, &status, 0) != pid) return -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+// Waits, for at most 20 s, until ready holds; false if it never did.
+bool wait_until(const std::function<bool()>& ready) {
+    for (int i = 0; i < 4000; ++i) {
+        if (ready()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return false;
+}
+
+std::string read_all(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// A run of the binary held in the first call of one system call: strace
+// delays the call's entry, and the test acts while it is held.
+class held_run {
+public:
+    held_run(const std::string& directory, const std::vector<std::string>& args, const std::string& call,
+             long hold_us)
+        : log_(directory + "/strace.log") {
+        process_options options{directory, false};
+        options.strace = {"-e", "trace=" + call, "-e",
+                          "inject=" + call + ":delay_enter=" + std::to_string(hold_us) + ":when=1"};
+        options.strace_log = log_;
+        thread_ = std::thread([this, options, args] { result_ = run_quorvane(args, options); });
+    }
+    ~held_run() {
+        if (thread_.joinable()) thread_.join();
+    }
+    // Whether the run is in the held call now: strace writes a call's start
+    // as it enters it, its end only on return.
+    bool in_call() const {
+        const std::string text = read_all(log_);
+        return !text.empty() && text.back() != '\n';
+    }
+    bool wait_until_held() const {
+        return wait_until([this] { return in_call(); });
+    }
+    const process_result& finish() {
+        thread_.join();
+        return result_;
+    }
+
+private:
+    std::string log_;
+    std::thread thread_;
+    process_result result_;
+};
+
+// Whether a writer waits in its open of the file with this inode for the
+// run's lease to go: the kernel shows such a lease as breaking.
+bool lease_breaking_on(ino_t inode) {
+    std::ifstream in("/proc/locks");
+    const std::string inode_field = ":" + std::to_string(inode) + " ";
+    for (std::string line; std::getline(in, line);)
+        if (line.find("LEASE") != std::string::npos && line.find("BREAKING") != std::string::npos &&
+            line.find(inode_field) != std::string::npos)
+            return true;
+    return false;
+}
+
+// D/victim (root's, 0644) and D/area/ (nobody's), with nobody's list.
+struct hostile_area {
+    scratch_directory dir;
+    std::string area = dir / "area";
+    std::string list_path = area + "/files.bbs";
+    const std::string victim = "root:x:0:0:victim\n";
+
+    explicit hostile_area(const std::string& list) {
+        ::chmod(dir.path().c_str(), 0755);
+        fs::create_directory(area);
+        give(area, nobody);
+        dir.write("victim", victim);
+        ::chmod((dir / "victim").c_str(), 0644);
+        dir.write("area/files.bbs", list);
+        give(list_path, nobody);
+    }
+};
+
+std::string numbered_list(int entries) {
+    std::string list;
+    for (int i = 1; i <= entries; ++i) list += "F" + std::to_string(i) + ".ZIP d\r\n";
+    return list;
+}
+
+// The area's owner holds the list open from the last instant before the
+// rename, writes a line into what is now the replaced list, and renames a
+// hard link of root's file over the new list before closing. The run must
+// not carry the line into whatever holds the list's name then: it keeps the
+// replaced list, with the line, aside, says so, and ends with status 3.
+TEST(HostileArea, LateBytesGoOnlyIntoTheListTheRunPutInPlace) {
+    if (!root()) GTEST_SKIP() << "needs root: the area must belong to another user (nobody)";
+    if (!strace_can_trace()) GTEST_SKIP() << "needs strace to hold the run in its rename";
+    if (quorvane_command().size() > 1) GTEST_SKIP() << "under an emulator the lease's break is not answered in time";
+    const std::string list = numbered_list(2000);
+    hostile_area f(list);
+    // A hard link nobody could make with fs.protected_hardlinks off; made by
+    // root here, so that the setting stays as it is.
+    ASSERT_EQ(::link((f.dir / "victim").c_str(), (f.area + "/.v").c_str()), 0);
+    struct stat old_list;
+    ASSERT_EQ(::stat(f.list_path.c_str(), &old_list), 0);
+
+    held_run run(f.dir.path().string(), {f.list_path}, "renameat2", 3000000);
+    ASSERT_TRUE(run.wait_until_held());
+    const std::string line = "EVIL::0:0:injected\n";
+    const std::string list_path = f.list_path, link_path = f.area + "/.v";
+    pid_t writer = start_as(nobody, [&] {
+        // Waits in the open until the run has renamed its copy over the list
+        // and let the lease go: the open reaches the replaced list.
+        int fd = ::open(list_path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+        if (fd < 0) return 1;
+        if (::write(fd, line.data(), line.size()) != static_cast<ssize_t>(line.size())) return 2;
+        if (::rename(link_path.c_str(), list_path.c_str()) != 0) return 3;
+        ::close(fd);
+        return 0;
+    });
+    // The writer's open is held by the lease on the list read, before the
+    // rename has gone ahead.
+    ASSERT_TRUE(wait_until([&] { return lease_breaking_on(old_list.st_ino); }));
+    ASSERT_TRUE(run.in_call()) << "the rename was not held long enough for the writer's open";
+    EXPECT_EQ(finish(writer), 0);
+    const process_result& result = run.finish();
+
+    EXPECT_EQ(read_all(f.dir / "victim"), f.victim) << "root's file was written to";
+    EXPECT_EQ(result.status, 3) << result.err;
+    EXPECT_EQ(result.err, "quorvane: cannot carry a late write over to the new list: '" + f.list_path +
+                              "': another file has taken the list's name; what it wrote is kept in fls-k001.bbs\n");
+    EXPECT_TRUE(read_all(f.area + "/fls-k001.bbs") == list + line) << "the late line is not kept aside";
+    EXPECT_FALSE(fs::exists(f.area + "/fls.bbs"));
+}
+
+}  // namespace
+}  // namespace quorvane::testing
