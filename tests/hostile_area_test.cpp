@@ -5,6 +5,7 @@
 // nor anything of the list's reach the user.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -115,6 +116,14 @@ bool lease_breaking_on(ino_t inode) {
     return false;
 }
 
+// How long a run may be held while a writer waits in its open for the
+// run's lease: 3 s, or less where the kernel's lease-break time is shorter.
+long hold_under_lease_break_time() {
+    long seconds = 45;
+    std::ifstream("/proc/sys/fs/lease-break-time") >> seconds;
+    return std::max(200000L, std::min(3000000L, seconds * 1000000L - 300000L));
+}
+
 // D/victim (root's, 0644) and D/area/ (nobody's), with nobody's list.
 struct hostile_area {
     scratch_directory dir;
@@ -156,7 +165,10 @@ TEST(HostileArea, LateBytesGoOnlyIntoTheListTheRunPutInPlace) {
     struct stat old_list;
     ASSERT_EQ(::stat(f.list_path.c_str(), &old_list), 0);
 
-    held_run run(f.dir.path().string(), {f.list_path}, "renameat2", 3000000);
+    // The writer waits in its open for the rename, but the kernel lets it go
+    // after its lease-break time (lowered by other tests for a moment): the
+    // rename is held for less than that.
+    held_run run(f.dir.path().string(), {f.list_path}, "renameat2", hold_under_lease_break_time());
     ASSERT_TRUE(run.wait_until_held());
     const std::string line = "EVIL::0:0:injected\n";
     const std::string list_path = f.list_path, link_path = f.area + "/.v";
