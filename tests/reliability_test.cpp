@@ -868,19 +868,26 @@ TEST(Reliability, CopyIsFlushedBeforeTheRenameAndTheDirectoryAfter) {
 
 // Other programs writing the list while a run is under way. The writers are
 // this test process; the run is held at a chosen system call by strace, and
-// the test waits until strace has logged that call before it acts.
+// the test waits until strace has logged that call, or the calls the run
+// made after it, before it acts.
 
 // A run of quorvane under strace, held for hold_us microseconds at the first
 // of the named system calls.
 class held_run {
 public:
     // Holds the first of the calls the run makes, or those that when (as
-    // strace takes it: "1..2") picks.
+    // strace takes it: "1..2") picks. The calls traced_too are logged as
+    // well, without a hold, for the test to see where the run has got to.
     held_run(const scratch_directory& dir, const std::string& calls, long hold_us,
-             std::vector<std::string> before = {}, const std::string& when = "1")
+             std::vector<std::string> before = {}, const std::string& when = "1", const std::string& traced_too = "")
         : log_(dir / "strace.log") {
+        for (std::size_t begin = 0; begin <= calls.size();) {
+            std::size_t end = std::min(calls.find(',', begin), calls.size());
+            held_.push_back(calls.substr(begin, end - begin) + "(");
+            begin = end + 1;
+        }
         process_options options{dir.path().string(), false};
-        options.strace = {"-e", "trace=" + calls, "-e",
+        options.strace = {"-e", "trace=" + calls + (traced_too.empty() ? "" : "," + traced_too), "-e",
                           "inject=" + calls + ":delay_enter=" + std::to_string(hold_us) + ":when=" + when};
         options.strace_log = log_;
         options.prefix = std::move(before);
@@ -890,22 +897,29 @@ public:
     ~held_run() {
         if (thread_.joinable()) thread_.join();
     }
-    // Waits, for at most 20 s, until the run has entered one of the calls;
-    // false if it never did.
-    bool wait_until_held() {
-        return wait_for([](const std::string& text) { return held_at(text); });
-    }
+    // Waits, for at most 20 s, until the run has entered one of the held
+    // calls; false if it never did.
+    bool wait_until_held() { return wait_until_in_call(1); }
     // Waits, for at most 20 s, until the run has entered the count-th of the
-    // calls it traces.
+    // held calls it makes and not yet returned from it.
     bool wait_until_in_call(std::size_t count) {
-        return wait_for([count](const std::string& text) {
-            std::size_t lines = static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
-            return lines + 1 == count && !text.empty() && text.back() != '\n';
+        return wait_for([this, count](const std::string& text) {
+            std::size_t at = 0, seen = 0;
+            for (std::size_t next; (next = held_call_at(text, at)) != std::string::npos; at = next + 1)
+                if (++seen == count) return text.find('\n', next) == std::string::npos;
+            return false;
         });
     }
-    // Waits, for at most 20 s, until the held call has returned.
-    bool wait_until_let_go() {
-        return wait_for([](const std::string& text) { return !text.empty() && text.back() == '\n'; });
+    // Whether the run is still in the call it entered last (strace writes a
+    // call's start as it enters it, its end only on return).
+    bool still_held() const {
+        const std::string text = log();
+        return !text.empty() && text.back() != '\n';
+    }
+    // Waits, for at most 20 s, until seen holds for the calls the run's main
+    // thread has made so far.
+    bool wait_until(const std::function<bool(const std::vector<std::string>&)>& seen) {
+        return wait_for([&](const std::string& text) { return seen(main_thread_calls(text)); });
     }
     const process_result& finish() {
         thread_.join();
@@ -930,19 +944,63 @@ private:
         }
         return false;
     }
-    static bool held_at(const std::string& text) {
-        for (const char* call : {"fsync(", "rename(", "renameat(", "renameat2("}) {
-            std::size_t at = text.find(call);
-            // strace writes a call's start as it enters it, its end only on return.
-            if (at != std::string::npos && text.find('\n', at) == std::string::npos) return true;
+    // Where the next start of a held call is logged, from at on.
+    std::size_t held_call_at(const std::string& text, std::size_t at) const {
+        std::size_t first = std::string::npos;
+        for (const std::string& call : held_)
+            for (std::size_t found = text.find(call, at); found != std::string::npos; found = text.find(call, found + 1))
+                // A whole name: "rename(" is no start of "renameat(".
+                if (found == 0 || text[found - 1] == ' ') {
+                    first = std::min(first, found);
+                    break;
+                }
+        return first;
+    }
+    // The calls the run's first thread (the lowest id in the log: under an
+    // emulator, the emulator's own threads come after it) entered, in order,
+    // each as strace logged its start.
+    static std::vector<std::string> main_thread_calls(const std::string& text) {
+        std::vector<std::pair<long, std::string>> lines;
+        std::istringstream in(text);
+        for (std::string line; std::getline(in, line);) {
+            std::size_t space = line.find(' ');
+            if (space == std::string::npos || !std::isdigit(static_cast<unsigned char>(line[0]))) continue;
+            std::string call = line.substr(line.find_first_not_of(' ', space));
+            if (call.rfind("<...", 0) == 0 || call.rfind("---", 0) == 0 || call.rfind("+++", 0) == 0) continue;
+            lines.emplace_back(std::atol(line.c_str()), call);
         }
-        return false;
+        std::vector<std::string> calls;
+        if (lines.empty()) return calls;
+        long main = lines.front().first;
+        for (const auto& [pid, call] : lines) main = std::min(main, pid);
+        for (const auto& [pid, call] : lines)
+            if (pid == main) calls.push_back(call);
+        return calls;
     }
 
+    std::vector<std::string> held_;
     std::string log_, list_;
     std::thread thread_;
     process_result result_;
 };
+
+// The system calls a run makes to pause (the C library's nanosleep is either).
+const std::string pauses = "nanosleep,clock_nanosleep";
+
+bool is_pause(const std::string& call) {
+    return call.rfind("nanosleep(", 0) == 0 || call.rfind("clock_nanosleep(", 0) == 0;
+}
+
+// How many times the run paused after the nth call it logged with mark in
+// it (a call's name, or a part of its arguments); 0 before that call.
+std::size_t pauses_after(const std::vector<std::string>& calls, const std::string& mark, std::size_t nth = 1) {
+    std::size_t seen = 0, paused = 0;
+    for (const std::string& call : calls) {
+        if (seen < nth) seen += call.find(mark) != std::string::npos;
+        else paused += is_pause(call);
+    }
+    return paused;
+}
 
 // 0UPLOAD.ZIP sorts before the F....ZIP entries of make_list.
 const std::string upload_entry = "0UPLOAD.ZIP  a fresh upload\r\n";
@@ -995,6 +1053,20 @@ int upload_in_the_last_instant(held_run& run, const scratch_directory& dir) {
     return fd;
 }
 
+// Why a test that holds a run at its pauses is not run under an emulator.
+constexpr const char* emulator_pauses_too =
+    "under qemu-user the emulator's own threads pause too, so a pause is not the run's";
+
+// Options that stop a run (SIGSTOP, from strace) as it enters its first
+// pause: it has been turned back by a writer and waits to try again.
+// while_stopped is the caller's to set.
+process_options stopped_at_first_pause(const scratch_directory& dir, const scratch_directory& logs) {
+    process_options options{dir.path().string(), false};
+    options.strace = {"-e", "trace=" + pauses, "-e", "inject=" + pauses + ":signal=SIGSTOP:when=1"};
+    options.strace_log = logs / "trace";
+    return options;
+}
+
 bool leases_work_in(const scratch_directory& dir) {
     dir.write("probe", "");
     int fd = ::open((dir / "probe").c_str(), O_RDONLY);
@@ -1012,21 +1084,31 @@ TEST(Writers, LeasesWorkWhereTheTestsRun) {
 }
 
 // The uploader has the list open when the run starts and writes its entry in
-// two writes: the run waits for it and then sorts both lines together.
+// two writes: the run waits for it and then sorts both lines together. The
+// second write and the close come while the run is stopped at its first
+// pause, once it has found the list being written.
 TEST(Writers, WriterHoldingTheListOpenBetweenTwoWrites) {
-    scratch_directory dir;
+    if (!have_strace()) GTEST_SKIP() << "no strace";
+    if (quorvane_command().size() > 1) GTEST_SKIP() << emulator_pauses_too;
+    scratch_directory dir, logs;
     const std::string list = make_list(20000, 8);
     dir.write("files.bbs", list);
     // Close-on-exec: the run must not inherit the writer's descriptor.
     int fd = ::open((dir / "files.bbs").c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
     ASSERT_GE(fd, 0);
     ASSERT_EQ(::write(fd, upload_entry.data(), upload_entry.size()), static_cast<ssize_t>(upload_entry.size()));
-    process_result result;
-    std::thread run([&] { result = run_quorvane({dir / "files.bbs"}, {dir.path().string(), false}); });
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    ASSERT_EQ(::write(fd, upload_more.data(), upload_more.size()), static_cast<ssize_t>(upload_more.size()));
-    ::close(fd);
-    run.join();
+    process_options options = stopped_at_first_pause(dir, logs);
+    options.while_stopped = [&] {
+        EXPECT_EQ(::write(fd, upload_more.data(), upload_more.size()), static_cast<ssize_t>(upload_more.size()));
+        ::close(fd);
+        fd = -1;
+    };
+    process_result result = run_quorvane({dir / "files.bbs"}, options);
+    if (fd >= 0) {
+        EXPECT_EQ(::write(fd, upload_more.data(), upload_more.size()), static_cast<ssize_t>(upload_more.size()));
+        ::close(fd);
+    }
+    EXPECT_TRUE(result.held) << "the run never waited for the writer";
     EXPECT_EQ(result.status, 0) << result.err;
     const std::string after = dir.read("files.bbs");
     EXPECT_TRUE(upload_kept_whole(after));
@@ -1036,31 +1118,31 @@ TEST(Writers, WriterHoldingTheListOpenBetweenTwoWrites) {
 }
 
 // A writer that opens the list while the run flushes its copy, just before
-// the last check and the rename, is let go at once; the run starts over once
-// the writer has closed the list, and sorts what it wrote. The writer writes
-// only after the run has gone on past the flush, so only the lease can have
-// told the run about it: size and times are still as read.
+// the last check and the rename, is let go at once, while the run is still
+// in its flush; the run starts over once the writer has closed the list, and
+// sorts what it wrote. The writer writes only once the run has gone on past
+// the flush and paused to try again, and again after its next pause, so
+// only the lease can have told the run about it: size and times were still
+// as read.
 TEST(Writers, WriterOpeningJustBeforeTheRenameIsLetGoAndKept) {
     if (!have_strace()) GTEST_SKIP() << "no strace";
     if (quorvane_command().size() > 1) GTEST_SKIP() << breaks_late_under_emulator;
     scratch_directory dir;
     const std::string list = make_list(20000, 9);
     dir.write("files.bbs", list);
-    held_run run(dir, "fsync", 2000000);
+    held_run run(dir, "fsync", 2000000, {}, "1", pauses);
     ASSERT_TRUE(run.wait_until_held());
-    auto asked = std::chrono::steady_clock::now();
     int fd = ::open((dir / "files.bbs").c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
-    auto waited = std::chrono::steady_clock::now() - asked;
+    // The run is held in its flush for two seconds; the writer was not held
+    // with it.
+    EXPECT_TRUE(run.still_held()) << "the writer was let go only once the run's flush was done";
     ASSERT_GE(fd, 0);
-    ASSERT_TRUE(run.wait_until_let_go());
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    ASSERT_TRUE(run.wait_until([](const auto& calls) { return pauses_after(calls, "fsync(") >= 1; }));
     ASSERT_EQ(::write(fd, upload_entry.data(), upload_entry.size()), static_cast<ssize_t>(upload_entry.size()));
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_TRUE(run.wait_until([](const auto& calls) { return pauses_after(calls, "fsync(") >= 2; }));
     ASSERT_EQ(::write(fd, upload_more.data(), upload_more.size()), static_cast<ssize_t>(upload_more.size()));
     ::close(fd);
     const process_result& result = run.finish();
-    // The run is held for two seconds; the writer was not held with it.
-    EXPECT_LT(waited, std::chrono::milliseconds(1000));
     EXPECT_EQ(result.status, 0) << result.err;
     const std::string after = dir.read("files.bbs");
     EXPECT_TRUE(upload_kept_whole(after));
@@ -1072,9 +1154,9 @@ TEST(Writers, WriterOpeningJustBeforeTheRenameIsLetGoAndKept) {
 
 // A list on a FUSE file system (bindfs over a directory), changed by a writer
 // that goes around the mount, past the run's lease: the run, held at its
-// copy's first write while the file under the mount is cut and written anew,
-// goes on without a signal, publishes nothing of either, and sorts the new
-// list on its next try.
+// copy's first write (stopped there) while the file under the mount is cut
+// and written anew and the mount has seen the cut, goes on without a signal,
+// publishes nothing of either, and sorts the new list on its next try.
 TEST(Writers, ListCutUnderAFuseMountIsSortedAnew) {
     if (!have_strace()) GTEST_SKIP() << "no strace";
     if (quorvane_command().size() > 1) GTEST_SKIP() << "under an emulator the run is too slow for the hold";
@@ -1093,27 +1175,26 @@ TEST(Writers, ListCutUnderAFuseMountIsSortedAnew) {
         }
     } unmounted{(dir.path() / "area").string()};
     const std::string list = (dir.path() / "area" / "files.bbs").string();
+    const std::string anew = "Z.ZIP  the writer's last\r\nA.ZIP  the writer's first\r\n";
+    scratch_directory logs;
     process_options options{(dir.path() / "area").string(), false};
     options.strace = {"-P", (dir.path() / "area" / "fls.bbs").string(), "-e", "trace=write", "-e",
-                      "inject=write:delay_enter=2500000:when=1"};
-    process_result result;
-    std::thread run([&] { result = run_quorvane({list}, options); });
-    // Waits for the copy to be begun, then cuts the file under the mount.
-    for (int i = 0; i < 500 && !std::filesystem::exists(dir.path() / "under" / "fls.bbs"); ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    {
-        std::ofstream anew((dir.path() / "under" / "files.bbs").string(), std::ios::binary | std::ios::trunc);
-        anew << "Z.ZIP  the writer's last\r\nA.ZIP  the writer's first\r\n";
-    }
-    // The mount learns of the cut once the sizes it keeps have expired (a
-    // second, by default): it cuts its pages too.
-    for (int i = 0; i < 15; ++i) {
-        struct stat st;
-        (void)::stat(list.c_str(), &st);
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    run.join();
+                      "inject=write:signal=SIGSTOP:when=1"};
+    options.strace_log = logs / "trace";
+    bool seen = false;
+    options.while_stopped = [&] {
+        std::ofstream((dir.path() / "under" / "files.bbs").string(), std::ios::binary | std::ios::trunc) << anew;
+        // The mount learns of the cut once the sizes it keeps have expired (a
+        // second, by default): it cuts its pages too.
+        for (int i = 0; i < 6000 && !seen; ++i) {
+            struct stat st;
+            seen = ::stat(list.c_str(), &st) == 0 && static_cast<std::size_t>(st.st_size) == anew.size();
+            if (!seen) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    };
+    process_result result = run_quorvane({list}, options);
+    ASSERT_TRUE(result.held);
+    ASSERT_TRUE(seen) << "the mount never showed the cut";
     EXPECT_EQ(result.status, 0) << result.err;
     std::ifstream in(list, std::ios::binary);
     const std::string after((std::istreambuf_iterator<char>(in)), {});
@@ -1160,12 +1241,11 @@ TEST(Writers, WriterOpeningWhileTheListIsMappedInIsLetGoAtOnce) {
     dir.write("files.bbs", list);
     held_run run(dir, "mincore", 2000000);
     ASSERT_TRUE(run.wait_until_in_call(1));
-    auto asked = std::chrono::steady_clock::now();
     append_upload(dir);
-    auto waited = std::chrono::steady_clock::now() - asked;
-    const process_result& result = run.finish();
-    EXPECT_LT(waited, std::chrono::milliseconds(1000));
-    expect_upload_sorted_in(result, dir, list);
+    // The run is held in its check for two seconds; the writer was not held
+    // with it.
+    EXPECT_TRUE(run.still_held()) << "the writer was let go only once the run's check was done";
+    expect_upload_sorted_in(run.finish(), dir, list);
 }
 
 // A writer that opens the list as the parse begins: the pages turn into the
@@ -1233,20 +1313,23 @@ TEST(Writers, ListCutShortWhileTheCopyIsMadeIsSortedAnew) {
 }
 
 // A writer that opens the list while the run is in its rename gets the old
-// file: what it writes there is carried into the new list.
+// file: what it writes there is carried into the new list. One that writes
+// twice does its second write once the run, past the rename, has paused to
+// wait for it.
 TEST(Writers, WriterOpeningInTheLastInstantIsCarriedOver) {
     if (!have_strace()) GTEST_SKIP() << "no strace";
     const std::string list = make_list(20000, 10);
     struct row {
         const char* name;
         int flags;
-        std::function<void(int)> write;
+        std::function<void(int, held_run&)> write;
         std::function<void(const std::string& sorted, const std::string& after)> check;
     } rows[] = {
         {"appended in two writes", O_WRONLY | O_APPEND,
-         [](int fd) {
+         [](int fd, held_run& run) {
              ASSERT_EQ(::write(fd, upload_entry.data(), upload_entry.size()), static_cast<ssize_t>(upload_entry.size()));
-             std::this_thread::sleep_for(std::chrono::milliseconds(50));
+             EXPECT_TRUE(run.wait_until([](const auto& calls) { return pauses_after(calls, "rename") >= 1; }))
+                 << "the run did not wait for the writer";
              ASSERT_EQ(::write(fd, upload_more.data(), upload_more.size()), static_cast<ssize_t>(upload_more.size()));
          },
          [](const std::string& sorted, const std::string& after) {
@@ -1255,7 +1338,7 @@ TEST(Writers, WriterOpeningInTheLastInstantIsCarriedOver) {
         // The writer's version becomes the list again, and is sorted by a
         // new try: the sorted list with the writer's header line.
         {"changed in place, same size", O_WRONLY,
-         [](int fd) { ASSERT_EQ(::pwrite(fd, " Best area\r", 11, 0), 11); },
+         [](int fd, held_run&) { ASSERT_EQ(::pwrite(fd, " Best area\r", 11, 0), 11); },
          [&](const std::string& sorted, const std::string& after) {
              std::string sorted_edit = sorted;
              sorted_edit.replace(0, 11, " Best area\r");
@@ -1263,7 +1346,7 @@ TEST(Writers, WriterOpeningInTheLastInstantIsCarriedOver) {
          }},
         // Shorter than the list read: nothing of it can be an append.
         {"cut and written anew, shorter", O_WRONLY | O_TRUNC,
-         [](int fd) {
+         [](int fd, held_run&) {
              const std::string anew = "Z.ZIP  the writer's last\r\nA.ZIP  the writer's first\r\n";
              ASSERT_EQ(::write(fd, anew.data(), anew.size()), static_cast<ssize_t>(anew.size()));
          },
@@ -1279,11 +1362,11 @@ TEST(Writers, WriterOpeningInTheLastInstantIsCarriedOver) {
         SCOPED_TRACE(r.name);
         scratch_directory dir;
         dir.write("files.bbs", list);
-        held_run run(dir, "rename,renameat,renameat2", 1000000);
+        held_run run(dir, "rename,renameat,renameat2", 1000000, {}, "1", pauses);
         ASSERT_TRUE(run.wait_until_held());
         int fd = ::open((dir / "files.bbs").c_str(), r.flags | O_CLOEXEC);
         ASSERT_GE(fd, 0);
-        r.write(fd);
+        r.write(fd, run);
         ::close(fd);
         const process_result& result = run.finish();
         EXPECT_EQ(result.status, 0) << result.err;
@@ -1334,44 +1417,46 @@ TEST(Writers, RunEndsWithTheQueuedSignalQuotaFull) {
 
 // A run at idle priority (chrt --idle, a maintenance job's policy) answers a
 // break on a thread that runs at the normal policy, so a writer is not held
-// for as long as a busy machine keeps an idle process off the processor.
+// for as long as a busy machine keeps an idle process off the processor. The
+// run is stopped as the break thread begins to wait for breaks, its policy
+// changed by then.
 TEST(Writers, BreaksAreAnsweredAtNormalPriorityByAnIdleRun) {
     if (!have_strace() || std::system("chrt --help >/dev/null 2>&1") != 0) GTEST_SKIP() << "no strace or chrt";
     if (quorvane_command().size() > 1)
         GTEST_SKIP() << "under an emulator the run's threads are the emulator's, and strace counts its calls";
-    scratch_directory dir;
+    scratch_directory dir, logs;
     dir.write("files.bbs", make_list(2000, 20));
-    held_run run(dir, "fsync", 3000000, {"chrt", "--idle", "0"});
-    ASSERT_TRUE(run.wait_until_held());
-    // The threads of the run: the process with the list in its command line.
-    // The break thread, started idle like the run, changes its policy once it
-    // first gets the processor: up to two seconds are given for that.
-    std::vector<int> policies;
-    for (int tries = 0; tries < 200; ++tries) {
-        policies.clear();
-        for (const auto& p : std::filesystem::directory_iterator("/proc")) {
-            // Other processes come and go meanwhile (other tests' runs): one
-            // that has gone between the listing and the read is passed over.
-            std::string cmdline;
-            try {
-                std::ifstream in(p.path() / "cmdline");
-                cmdline.assign(std::istreambuf_iterator<char>(in), {});
-            } catch (const std::exception&) {
-                continue;
-            }
-            if (cmdline.rfind(quorvane_binary(), 0) != 0 || cmdline.find(dir / "files.bbs") == std::string::npos)
-                continue;
-            std::error_code gone;
-            for (const auto& task : std::filesystem::directory_iterator(p.path() / "task", gone))
-                policies.push_back(::sched_getscheduler(std::stoi(task.path().filename().string())));
+    process_options options{dir.path().string(), false};
+    options.strace = {"-e", "trace=rt_sigtimedwait", "-e", "inject=rt_sigtimedwait:signal=SIGSTOP:when=1"};
+    options.strace_log = logs / "trace";
+    options.prefix = {"chrt", "--idle", "0"};
+    // The policy of each thread of the run, the break thread's apart.
+    int break_thread_policy = -1;
+    std::vector<int> others;
+    options.while_stopped = [&] {
+        const std::string trace = logs.read("trace");
+        const std::size_t at = trace.find(" rt_sigtimedwait(");
+        ASSERT_NE(at, std::string::npos) << trace;
+        const std::size_t line = trace.rfind('\n', at) + 1;  // 0 on the first line
+        const std::string waiting = trace.substr(line, at - line);  // the break thread's id
+        std::string run;
+        std::ifstream status("/proc/" + std::to_string(std::atol(waiting.c_str())) + "/status");
+        for (std::string field; std::getline(status, field);)
+            if (field.rfind("Tgid:", 0) == 0) run = std::to_string(std::atol(field.c_str() + 5));
+        ASSERT_FALSE(run.empty());
+        for (const auto& task : std::filesystem::directory_iterator("/proc/" + run + "/task")) {
+            const std::string id = task.path().filename().string();
+            const int policy = ::sched_getscheduler(std::stoi(id));
+            if (std::atol(id.c_str()) == std::atol(waiting.c_str())) break_thread_policy = policy;
+            else others.push_back(policy);
         }
-        if (std::count(policies.begin(), policies.end(), SCHED_OTHER) > 0) break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    (void)run.finish();
-    ASSERT_GE(policies.size(), 2u) << "the run and its break thread";
-    EXPECT_EQ(std::count(policies.begin(), policies.end(), SCHED_IDLE), 1);
-    EXPECT_EQ(std::count(policies.begin(), policies.end(), SCHED_OTHER), 1);
+    };
+    process_result got = run_quorvane({dir / "files.bbs"}, options);
+    ASSERT_TRUE(got.held) << "the run never waited for breaks";
+    EXPECT_EQ(got.status, 0) << got.err;
+    EXPECT_EQ(break_thread_policy, SCHED_OTHER);
+    ASSERT_GE(others.size(), 1u) << "the run's main thread";
+    EXPECT_EQ(std::count(others.begin(), others.end(), SCHED_IDLE), static_cast<long>(others.size()));
 }
 
 // A writer that opens the list in the last instant and then stays open past
@@ -1435,11 +1520,11 @@ TEST(Writers, RunKilledWhileWaitingForALastInstantWriterLeavesItsBytesOnDisk) {
     scratch_directory dir;
     const std::string list = make_list(2000, 41);
     dir.write("files.bbs", list);
-    held_run run(dir, "rename,renameat,renameat2", 1000000);
+    held_run run(dir, "rename,renameat,renameat2", 1000000, {}, "1", pauses);
     const int fd = upload_in_the_last_instant(run, dir);
     ASSERT_GE(fd, 0);
-    ASSERT_TRUE(run.wait_until_let_go());
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));  // the run waits for the writer now
+    // Paused after the rename: the run waits for the writer now.
+    ASSERT_TRUE(run.wait_until([](const auto& calls) { return pauses_after(calls, "rename") >= 1; }));
     ASSERT_EQ(::kill(run.pid(), SIGKILL), 0);
     EXPECT_EQ(run.finish().status, 128 + SIGKILL);
     ::close(fd);
@@ -1452,13 +1537,15 @@ TEST(Writers, RunKilledWhileWaitingForALastInstantWriterLeavesItsBytesOnDisk) {
 // other program is in the middle of writing it: a writer of the new list
 // that pauses between its two writes, with a reader holding the list open
 // all along (so no write lease can be had), keeps both its lines together.
+// Its second write comes once the run has been refused the write lease and
+// paused to wait for a moment free of writers.
 TEST(Writers, CarriedBytesWaitForAWriterOfTheNewList) {
     if (!have_strace()) GTEST_SKIP() << "no strace";
     scratch_directory dir;
     const std::string list = make_list(2000, 19);
     dir.write("files.bbs", list);
     const std::string late_entry = "1LATE.ZIP  last-instant upload\r\n", late_more = "   | its second line\r\n";
-    held_run run(dir, "rename,renameat,renameat2", 1000000);
+    held_run run(dir, "rename,renameat,renameat2", 1000000, {}, "1", pauses + ",fcntl");
     ASSERT_TRUE(run.wait_until_held());
     int late = ::open((dir / "files.bbs").c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);  // waits for the rename
     ASSERT_GE(late, 0);
@@ -1469,7 +1556,8 @@ TEST(Writers, CarriedBytesWaitForAWriterOfTheNewList) {
     ASSERT_EQ(::write(writer, upload_entry.data(), upload_entry.size()), static_cast<ssize_t>(upload_entry.size()));
     ASSERT_EQ(::write(late, late_more.data(), late_more.size()), static_cast<ssize_t>(late_more.size()));
     ::close(late);
-    std::this_thread::sleep_for(std::chrono::milliseconds(7000));
+    EXPECT_TRUE(run.wait_until([](const auto& calls) { return pauses_after(calls, "F_SETLEASE, F_WRLCK") >= 1; }))
+        << "the run did not wait for the writer of the new list";
     ASSERT_EQ(::write(writer, upload_more.data(), upload_more.size()), static_cast<ssize_t>(upload_more.size()));
     ::close(writer);
     const process_result& result = run.finish();
@@ -1491,19 +1579,20 @@ TEST(Writers, WriterOpenTooLongDuringACarryingTryIsTurnedBack) {
     // Open before the run, for the first two tries to find it busy.
     int holder = ::open((dir / "files.bbs").c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
     ASSERT_GE(holder, 0);
-    held_run run(dir, "fsync", 1000000);
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    held_run run(dir, "fsync", 1000000, {}, "1", pauses);
+    EXPECT_TRUE(run.wait_until([](const std::vector<std::string>& calls) {
+        return std::count_if(calls.begin(), calls.end(), is_pause) >= 2;
+    })) << "the run did not wait for the writer";
     ::close(holder);
     ASSERT_TRUE(run.wait_until_held());  // the copy of the third try, flushed
     int fd = ::open((dir / "files.bbs").c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
     ASSERT_GE(fd, 0);
     ASSERT_EQ(::write(fd, upload_entry.data(), upload_entry.size()), static_cast<ssize_t>(upload_entry.size()));
-    // Past the second the rename waits for it, and the five seconds a
-    // replaced file is waited for.
-    std::this_thread::sleep_for(std::chrono::milliseconds(8000));
+    // Open until the run is over: past every wait of the run for it (the
+    // rename's, and the one for a replaced file's writer).
+    const process_result& result = run.finish();
     ASSERT_EQ(::write(fd, upload_more.data(), upload_more.size()), static_cast<ssize_t>(upload_more.size()));
     ::close(fd);
-    const process_result& result = run.finish();
     EXPECT_TRUE(upload_kept_whole(dir.read("files.bbs"))) << "status " << result.status << ": " << result.err;
     EXPECT_TRUE(lines_of(dir.read("files.bbs")) == lines_of(list + upload_entry + upload_more));
 }
@@ -1564,7 +1653,10 @@ TEST(Writers, WhatHappensWhileAnEditorsFileIsPutBackLosesNothing) {
          [](held_run& run, const scratch_directory& dir) {
              int fd = ::open((dir / "files.bbs").c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);  // the copy, for now
              EXPECT_EQ(::write(fd, upload_entry.data(), upload_entry.size()), static_cast<ssize_t>(upload_entry.size()));
-             std::this_thread::sleep_for(std::chrono::milliseconds(50));
+             // The second write once the run, past the exchange back, has
+             // paused to wait for the uploader.
+             EXPECT_TRUE(run.wait_until([](const auto& calls) { return pauses_after(calls, "renameat2(", 2) >= 1; }))
+                 << "the run did not wait for the uploader";
              EXPECT_EQ(::write(fd, upload_more.data(), upload_more.size()), static_cast<ssize_t>(upload_more.size()));
              ::close(fd);
              return run.finish().status;
@@ -1620,7 +1712,7 @@ TEST(Writers, WhatHappensWhileAnEditorsFileIsPutBackLosesNothing) {
         const std::string list = make_list(2000, seed++);
         dir.write("files.bbs", list);
         {
-            held_run run(dir, "renameat2", 1000000, {}, "1..2");
+            held_run run(dir, "renameat2", 1000000, {}, "1..2", pauses);
             ASSERT_TRUE(editor_renames_over_the_list_in_the_first_exchange(run, dir, list + edit));
             EXPECT_EQ(r.meanwhile(run, dir), r.status);
         }
@@ -1674,6 +1766,18 @@ public:
     }
     ~lease_holder() { let_go(); }
     bool held() const { return held_; }
+    // Waits, for at most 60 s, until another program's open has begun to
+    // break the lease (the kernel shows the lease it is broken to), which
+    // that program was told of (an open for writing or a non-blocking open
+    // fails with EWOULDBLOCK) or waits for in its open.
+    bool wait_until_broken() {
+        const int type = held_ ? ::fcntl(fd_, F_GETLEASE) : -1;
+        for (int i = 0; held_ && i < 6000; ++i) {
+            if (::fcntl(fd_, F_GETLEASE) != type) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return false;
+    }
     void let_go() {
         if (fd_ >= 0) ::close(fd_);
         fd_ = -1;
@@ -1694,7 +1798,8 @@ TEST(Writers, ListLeasedByAnotherProgramIsTriedAgain) {
     ASSERT_TRUE(server.held());
     process_result result;
     std::thread run([&] { result = run_quorvane({dir / "files.bbs"}, {dir.path().string(), false}); });
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    // Let go once the run has asked for it, and been turned back.
+    EXPECT_TRUE(server.wait_until_broken());
     server.let_go();
     run.join();
     EXPECT_EQ(result.status, 0) << result.err;
@@ -1714,7 +1819,7 @@ TEST(Writers, LeasesOnTheListOrAStaleCopyStopNoRun) {
         ASSERT_TRUE(server.held());
         process_result result;
         std::thread run([&] { result = run_quorvane({dir / "files.bbs"}, {dir.path().string(), false}); });
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        EXPECT_TRUE(server.wait_until_broken());
         server.let_go();
         run.join();
         EXPECT_EQ(result.status, 0) << result.err;
@@ -1743,7 +1848,8 @@ TEST(Writers, CarriedBytesWaitForALeaseOnTheNewList) {
     lease_holder server(dir / "files.bbs", F_RDLCK);  // the new list
     ASSERT_TRUE(server.held());
     ::close(late);
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    // Let go once the run, with the late bytes to add, has asked for it.
+    EXPECT_TRUE(server.wait_until_broken());
     server.let_go();
     const process_result& result = run.finish();
     EXPECT_EQ(result.status, 0) << result.err;
