@@ -921,6 +921,8 @@ public:
     bool wait_until(const std::function<bool(const std::vector<std::string>&)>& seen) {
         return wait_for([&](const std::string& text) { return seen(main_thread_calls(text)); });
     }
+    // The calls the run's main thread has made so far.
+    std::vector<std::string> calls() const { return main_thread_calls(log()); }
     const process_result& finish() {
         thread_.join();
         return result_;
@@ -1123,14 +1125,14 @@ TEST(Writers, WriterHoldingTheListOpenBetweenTwoWrites) {
 // sorts what it wrote. The writer writes only once the run has gone on past
 // the flush and paused to try again, and again after its next pause, so
 // only the lease can have told the run about it: size and times were still
-// as read.
+// as read. Until it closes, the list is not replaced.
 TEST(Writers, WriterOpeningJustBeforeTheRenameIsLetGoAndKept) {
     if (!have_strace()) GTEST_SKIP() << "no strace";
     if (quorvane_command().size() > 1) GTEST_SKIP() << breaks_late_under_emulator;
     scratch_directory dir;
     const std::string list = make_list(20000, 9);
     dir.write("files.bbs", list);
-    held_run run(dir, "fsync", 2000000, {}, "1", pauses);
+    held_run run(dir, "fsync", 2000000, {}, "1", pauses + ",rename,renameat,renameat2");
     ASSERT_TRUE(run.wait_until_held());
     int fd = ::open((dir / "files.bbs").c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
     // The run is held in its flush for two seconds; the writer was not held
@@ -1141,6 +1143,9 @@ TEST(Writers, WriterOpeningJustBeforeTheRenameIsLetGoAndKept) {
     ASSERT_EQ(::write(fd, upload_entry.data(), upload_entry.size()), static_cast<ssize_t>(upload_entry.size()));
     EXPECT_TRUE(run.wait_until([](const auto& calls) { return pauses_after(calls, "fsync(") >= 2; }));
     ASSERT_EQ(::write(fd, upload_more.data(), upload_more.size()), static_cast<ssize_t>(upload_more.size()));
+    const std::vector<std::string> calls = run.calls();
+    EXPECT_EQ(std::count_if(calls.begin(), calls.end(), [](const std::string& call) { return call.rfind("rename", 0) == 0; }), 0)
+        << "the list was replaced while the writer had it open";
     ::close(fd);
     const process_result& result = run.finish();
     EXPECT_EQ(result.status, 0) << result.err;
