@@ -6,6 +6,7 @@
 #include <new>
 
 #include "driver/exit_status.h"
+#include "driver/pass.h"
 #include "listsort/entry_table.h"
 
 namespace quorvane {
@@ -147,8 +148,7 @@ public:
         return status_for(e);
     }
 
-    int run(const std::vector<std::string>& args) {
-        const std::string& path = args[0];
+    int run(const std::string& path, const list_options& options) {
         if (path.size() >= 2 && path[1] == ':')
             if (auto err = fs_.select_drive(path[0])) return fail(*err);
 
@@ -171,6 +171,13 @@ public:
         const std::string given = where.shown(where.name);
         // Links are followed only where '/' separates directories.
         if (!target.name.empty()) where = {target.name, target.directory, '/'};
+        // A list of a pass on a read-only file system (a CD-ROM area) cannot
+        // be sorted and needs none: it is skipped before anything is tried.
+        if (options.in_pass && fs_.directory_read_only()) {
+            outcome = list_outcome::skipped;
+            report(con_, {"skipped list", given, "it is on a read-only file system"});
+            return exit_success;
+        }
 
         // The stale copy is removed before reading: a list of that name would go.
         if (is_temporary_copy_name(where.name)) return refuse_temporary_copy_name(where);
@@ -204,7 +211,7 @@ public:
                     if (e->what == link_refused_what) e->file = given;
                     return e;
                 }
-                if (wants_newest_first(args)) {
+                if (options.newest_first) {
                     sort_alphabetical(table);
                     if (auto e = order_newest_first(dots, table, where, untimed)) return e;
                     timed = true;
@@ -416,6 +423,8 @@ private:
 public:
     // Whether the list has been replaced by its sorted form.
     bool list_replaced = false;
+    // How the list came out when it was not by its status alone.
+    std::optional<list_outcome> outcome;
 
 private:
     file_system& fs_;
@@ -424,7 +433,40 @@ private:
 
 }  // namespace
 
-command_line read_command_line(const std::vector<std::string>& args) {
+namespace {
+
+// Holds no path separator and no '.': the shape of an order word.
+bool word_shaped(std::string_view arg) {
+    return arg.find_first_of(path_separators) == std::string_view::npos && arg.find('.') == std::string_view::npos;
+}
+
+// The value of an option that takes one: the rest of the argument after
+// "-j" or "--jobs=", or the next argument. False when there is none.
+bool option_value(const std::vector<std::string>& args, std::size_t& i, std::string_view short_name,
+                  std::string_view long_name, std::string& value, bool& matched) {
+    const std::string& arg = args[i];
+    matched = true;
+    if (arg == short_name || arg == long_name) {
+        if (i + 1 >= args.size()) return false;
+        value = args[++i];
+        return true;
+    }
+    if (!short_name.empty() && arg.size() > short_name.size() && arg.compare(0, short_name.size(), short_name) == 0) {
+        value = arg.substr(short_name.size());
+        return true;
+    }
+    if (arg.size() > long_name.size() && arg.compare(0, long_name.size(), long_name) == 0 &&
+        arg[long_name.size()] == '=') {
+        value = arg.substr(long_name.size() + 1);
+        return true;
+    }
+    matched = false;
+    return false;
+}
+
+}  // namespace
+
+command_line read_command_line(const std::vector<std::string>& args, const names_file& exists) {
     command_line line;
     // A question mark in the first argument asks for help whatever follows,
     // so /? and -? do too.
@@ -432,29 +474,86 @@ command_line read_command_line(const std::vector<std::string>& args) {
         line.what = command_line::action::usage;
         return line;
     }
-    bool newest_first = false;
     bool options_end = false;
-    for (const std::string& arg : args) {
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        const std::string& arg = args[i];
         if (options_end || arg.empty() || arg[0] != '-') {
             line.operands.push_back(arg);
-        } else if (arg == "--") {
+            continue;
+        }
+        if (arg == "--") {
             options_end = true;
-        } else if (arg == "-d") {
-            newest_first = true;
-        } else if (arg == "-h" || arg == "--help" || arg == "--version") {
+            continue;
+        }
+        if (arg == "-d") {
+            line.newest_first = true;
+            continue;
+        }
+        if (arg == "-h" || arg == "--help" || arg == "--version") {
             line.what = arg == "--version" ? command_line::action::version : command_line::action::usage;
             return line;
-        } else {
-            line.what = command_line::action::unknown_option;
-            line.unknown_option = arg;
-            return line;
         }
+        std::string value;
+        bool matched = false;
+        struct valued {
+            std::string_view short_name, long_name;
+        };
+        for (const valued& option : {valued{"-r", "--recursive"}, valued{"", "--name"}, valued{"-j", "--jobs"}}) {
+            const bool given = option_value(args, i, option.short_name, option.long_name, value, matched);
+            if (!matched) continue;
+            if (!given) {
+                line.what = command_line::action::missing_argument;
+                line.unknown_option = arg;
+                return line;
+            }
+            if (option.long_name == "--recursive") {
+                line.trees.push_back(value);
+            } else if (option.long_name == "--name") {
+                line.list_name = value;
+            } else {
+                std::size_t jobs = 0;
+                bool number = !value.empty() && value.size() <= 6;
+                for (char c : value) number = number && c >= '0' && c <= '9';
+                if (number) jobs = std::stoul(value);
+                if (jobs == 0) {
+                    line.what = command_line::action::bad_jobs;
+                    line.unknown_option = value;
+                    return line;
+                }
+                line.jobs = jobs;
+            }
+            break;
+        }
+        if (matched) continue;
+        line.what = command_line::action::unknown_option;
+        line.unknown_option = arg;
+        return line;
     }
-    if (line.operands.empty() || line.operands[0].find('?') != std::string::npos) {
+    if (line.trees.empty() && (line.operands.empty() || line.operands[0].find('?') != std::string::npos)) {
         line.what = command_line::action::usage;
         return line;
     }
-    if (newest_first) line.operands = {line.operands[0], "d"};
+    auto unreadable = [&](const std::string& arg) {
+        line.what = command_line::action::unreadable;
+        line.unknown_option = arg;
+        return line;
+    };
+    const std::vector<std::string>& given = line.operands;
+    if (line.trees.empty() && given.size() == 2 && word_shaped(given[1])) {
+        // Today's form: a list and its order word, unless the word is also
+        // a file here, which a glob could have given.
+        if (exists && exists(given[1])) return unreadable(given[1]);
+        line.lists = {given[0]};
+        line.newest_first = line.newest_first || wants_newest_first(given);
+    } else {
+        // The first of them is a list, as it always was, unless -r came
+        // first.
+        for (std::size_t i = line.trees.empty() ? 1 : 0; i < given.size(); ++i)
+            if (word_shaped(given[i]) && exists && !exists(given[i])) return unreadable(given[i]);
+        line.lists = given;
+    }
+    line.pass = line.lists.size() > 1 || !line.trees.empty();
+    if (line.newest_first && line.lists.size() == 1 && !line.pass) line.operands = {line.lists[0], "d"};
     return line;
 }
 
@@ -482,30 +581,69 @@ int report_short_of_memory(console& con, std::string_view path, bool list_replac
 
 }  // namespace
 
-int run(const std::vector<std::string>& args, file_system& fs, console& con) {
+int run_list(const std::string& path, const list_options& options, file_system& fs, console& con,
+             list_outcome* outcome) {
+    // Memory that runs short anywhere, on any thread, is reported here.
+    // Before the list is replaced it is left as it was (the rewrite removes
+    // its copy); after, it is the finished list.
+    runner r(fs, con);
+    int status = exit_failure;
+    try {
+        status = r.run(path, options);
+    } catch (const std::bad_alloc&) {
+        status = report_short_of_memory(con, path, r.list_replaced);
+    } catch (const std::exception& e) {
+        // Nothing else is expected to be thrown; should it be, the run
+        // still ends with a message and the status of the list on disk.
+        report(con, {r.list_replaced ? "cannot finish" : "cannot sort list", path, e.what()});
+        status = r.list_replaced ? exit_sorted_with_errors : exit_failure;
+    }
+    if (outcome) {
+        if (r.outcome)
+            *outcome = *r.outcome;
+        else if (status == exit_success || status == exit_sorted_with_errors)
+            *outcome = list_outcome::sorted;
+        else if (status == exit_try_again)
+            *outcome = list_outcome::skipped;
+        else
+            *outcome = list_outcome::failed;
+    }
+    return status;
+}
+
+namespace {
+
+int run_line(const std::vector<std::string>& args, const pass_services& services, console& con) {
     command_line line;
     try {
-        line = read_command_line(args);
+        (void)services.with_file_system([&](file_system& fs) {
+            line = read_command_line(args, [&](const std::string& name) { return fs.names_something(name); });
+            return 0;
+        });
     } catch (const std::bad_alloc&) {
         return report_short_of_memory(con, list_path(args), false);
     }
     std::optional<error> output_failure;
     switch (line.what) {
         case command_line::action::sort: {
-            // Memory that runs short anywhere, on any thread, is reported
-            // here. Before the list is replaced it is left as it was (the
-            // rewrite removes its copy); after, it is the finished list.
-            const std::string& path = line.operands[0];
-            runner r(fs, con);
+            if (line.pass) {
+                try {
+                    return run_pass(line, services, con);
+                } catch (const std::bad_alloc&) {
+                    // Every list's run reports its own; this is the pass's
+                    // account running short, between lists.
+                    (void)con.write_standard_error("quorvane: not enough memory\n");
+                    return exit_failure;
+                }
+            }
+            list_options options;
+            options.newest_first = line.newest_first;
             try {
-                return r.run(line.operands);
+                return services.with_file_system(
+                    [&](file_system& fs) { return run_list(line.lists[0], options, fs, con); });
             } catch (const std::bad_alloc&) {
-                return report_short_of_memory(con, path, r.list_replaced);
-            } catch (const std::exception& e) {
-                // Nothing else is expected to be thrown; should it be, the run
-                // still ends with a message and the status of the list on disk.
-                report(con, {r.list_replaced ? "cannot finish" : "cannot sort list", path, e.what()});
-                return r.list_replaced ? exit_sorted_with_errors : exit_failure;
+                // Short of memory before the list's run began.
+                return report_short_of_memory(con, line.lists[0], false);
             }
         }
         case command_line::action::usage: output_failure = show_usage(con); break;
@@ -514,8 +652,17 @@ int run(const std::vector<std::string>& args, file_system& fs, console& con) {
                 con.write_standard_output(std::string(program_name) + " " + std::string(program_version) + "\n");
             break;
         case command_line::action::unknown_option:
-            report(con, {"unknown option", line.unknown_option, ""});
+        case command_line::action::missing_argument:
+        case command_line::action::bad_jobs:
+            report(con, {line.what == command_line::action::unknown_option     ? "unknown option"
+                         : line.what == command_line::action::missing_argument ? "option needs an argument"
+                                                                                : "not a number of lists side by side",
+                         line.unknown_option, ""});
             (void)con.write_standard_error("Try '" + std::string(program_name) + " --help' for more information.\n");
+            return exit_failure;
+        case command_line::action::unreadable:
+            report(con, {"cannot tell an order word from a list", line.unknown_option,
+                         "give newest-first as -d, and a list in this directory as ./NAME"});
             return exit_failure;
     }
     if (output_failure) {
@@ -523,6 +670,24 @@ int run(const std::vector<std::string>& args, file_system& fs, console& con) {
         return exit_failure;
     }
     return exit_success;
+}
+
+}  // namespace
+
+int run(const std::vector<std::string>& args, file_system& fs, console& con) {
+    pass_services services;
+    services.with_file_system = [&](const std::function<int(file_system&)>& use) { return use(fs); };
+    return run_line(args, services, con);
+}
+
+int run_on_system(const std::vector<std::string>& args, console& con) {
+    pass_services services;
+    services.with_file_system = [](const std::function<int(file_system&)>& use) {
+        std::unique_ptr<file_system> fs = make_system_file_system();
+        return use(*fs);
+    };
+    services.system = true;
+    return run_line(args, services, con);
 }
 
 }  // namespace quorvane

@@ -1,6 +1,7 @@
 // The command line and run sequence of quorvane.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -38,22 +39,48 @@ std::string shown_safely(std::string_view text);
 // line feed, each part shown safely; the file part is there even when empty.
 std::string message_line(const error& e);
 
-// The command line as getopt-style tools read theirs, keeping the two
-// arguments scripts give (a path and an optional order letter). Before "--",
-// an argument that begins with '-' is an option: -h and --help ask for the
+// The command line as getopt-style tools read theirs. Before "--", an
+// argument that begins with '-' is an option: -h and --help ask for the
 // usage text, --version for the version, -d anywhere for the newest-first
-// order; any other is refused. The first of these that decides wins. No path,
-// or a question mark in the path or in the first argument, asks for the usage
-// text.
+// order, -r DIR (--recursive) for every list in a tree, --name NAME for the
+// name lists there have, -j N (--jobs) for how many lists are sorted side by
+// side; any other is refused. The first of these that decides wins. No list,
+// or a question mark in the first list or in the first argument, asks for
+// the usage text.
+//
+// The other arguments are lists, with one exception, the form scripts have
+// always given: with exactly two of them and no -r, the second is the order
+// word when it is word-shaped (holds no path separator and no '.'); only its
+// first character counts, d or D asking for newest-first. Since a list a
+// shell glob or find gives always holds a separator or a dot unless it lies
+// in the current directory under a name without one, names_file settles the
+// rest: a word-shaped second of two that names a file here, and, where every
+// argument is a list, a word-shaped one after the first that names nothing
+// (an order word put after many lists), cannot be read safely and are
+// refused.
 struct command_line {
-    enum class action { sort, usage, version, unknown_option };
+    enum class action { sort, usage, version, unknown_option, missing_argument, bad_jobs, unreadable };
     action what = action::sort;
     // For sort: the path, then the order letter and any further argument as
     // given; with -d, the path and "d".
     std::vector<std::string> operands;
-    std::string unknown_option;  // for unknown_option: the argument refused
+    // For sort: the lists named, in order, and whether they go newest-first.
+    std::vector<std::string> lists;
+    bool newest_first = false;
+    // A pass over many lists, with a line for each (more than one list, or
+    // -r), rather than today's run of one.
+    bool pass = false;
+    std::vector<std::string> trees;   // given with -r, in order
+    std::string list_name = "files.bbs";  // the name lists have in a tree, in any case
+    std::size_t jobs = 0;  // lists side by side; 0: as many as the cores the process may use
+    // For unknown_option, missing_argument and bad_jobs: the argument
+    // refused; for unreadable, the one that cannot be read safely.
+    std::string unknown_option;
 };
-command_line read_command_line(const std::vector<std::string>& args);
+// Whether something of this name exists, relative to the current directory
+// (a link counts, wherever it leads).
+using names_file = std::function<bool(const std::string&)>;
+command_line read_command_line(const std::vector<std::string>& args, const names_file& exists = {});
 // The list's path as read_command_line finds it, without allocating: empty
 // when there is none.
 std::string_view list_path(const std::vector<std::string>& args);
@@ -62,8 +89,29 @@ std::string_view list_path(const std::vector<std::string>& args);
 // newest-first order.
 bool wants_newest_first(const std::vector<std::string>& args);
 
+// What a run of one list needs to know besides its path.
+struct list_options {
+    bool newest_first = false;
+    // The list is one of a pass: a list on a read-only file system is
+    // skipped, not failed.
+    bool in_pass = false;
+};
+
+// How one list came out, for the account of a pass.
+enum class list_outcome { sorted, unchanged, skipped, failed };
+
+// Runs one list with its options, today's whole run of a single list, and
+// returns its exit status; outcome, when given, says how it came out. Every
+// message goes through con.
+int run_list(const std::string& path, const list_options& options, file_system& fs, console& con,
+             list_outcome* outcome = nullptr);
+
 // Runs quorvane with the arguments after the program name and returns the
-// exit status. Every message goes through con.
+// exit status. Every message goes through con. Every list of a pass is run
+// on fs, one after the other.
 int run(const std::vector<std::string>& args, file_system& fs, console& con);
+// The same on the system: each list gets a file system of its own, and the
+// lists of a pass are sorted side by side.
+int run_on_system(const std::vector<std::string>& args, console& con);
 
 }  // namespace quorvane

@@ -12,9 +12,8 @@ int main(int argc, char** argv) {
     std::vector<std::string> args;
     try {
         args.assign(argv + (argc > 0 ? 1 : 0), argv + argc);
-        auto fs = quorvane::make_system_file_system();
         auto con = quorvane::make_system_console();
-        return quorvane::run(args, *fs, *con);
+        return quorvane::run_on_system(args, *con);
     } catch (const std::bad_alloc&) {
         // Short of memory before the run began, or in reporting: nothing has
         // replaced the list.

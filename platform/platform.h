@@ -367,6 +367,16 @@ public:
     // gets.
     virtual std::int64_t current_time() = 0;
 
+    // Whether the list's directory lies on a file system mounted read-only
+    // (a CD-ROM area), where no list can be rewritten. False when it cannot
+    // be told.
+    virtual bool directory_read_only() { return false; }
+
+    // Whether anything, a symbolic link too, has this name relative to the
+    // current directory (not the list's): how the command line tells a list
+    // from an order word.
+    virtual bool names_something(const std::string&) { return false; }
+
     // Whether query_file may be called from several threads at once, and
     // list_directory beside them, with every answer the one it would give
     // alone. Otherwise they are called one at a time.
@@ -384,6 +394,11 @@ public:
 
     virtual std::optional<error> write_standard_output(std::string_view text) = 0;
     virtual std::optional<error> write_standard_error(std::string_view text) = 0;
+
+    // Shows line on the terminal in place of the one shown before (a pass's
+    // progress); an empty line takes it away. Nothing without a terminal.
+    // Never fails.
+    virtual void show_progress(std::string_view line) { (void)line; }
 };
 
 // Hints that a large block of memory, not yet touched, is about to be filled.

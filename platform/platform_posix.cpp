@@ -21,8 +21,10 @@
 #include <fcntl.h>
 #include <sched.h>
 #include <sys/file.h>
+#include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/uio.h>
 #include <time.h>
 #include <unistd.h>
@@ -326,6 +328,16 @@ public:
     // turns (directory::stat_in_place), and a listing reads through a
     // descriptor of its own.
     bool concurrent_queries() const override { return true; }
+
+    bool directory_read_only() override {
+        struct statvfs fs;
+        return ::fstatvfs(dir_.fd(), &fs) == 0 && (fs.f_flag & ST_RDONLY) != 0;
+    }
+
+    bool names_something(const std::string& path) override {
+        struct stat st;
+        return ::fstatat(AT_FDCWD, path.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 || errno != ENOENT;
+    }
 
     std::optional<error> query_file(const std::string& name, file_identity& identity) override {
         // A named file's link is followed under the link rule, so a sysop's
@@ -641,7 +653,25 @@ public:
         return write_all(STDERR_FILENO, text, "standard error");
     }
 
+    void show_progress(std::string_view line) override {
+        if (!open_terminal()) return;
+        // Cut to the terminal's width, so that the carriage return goes back
+        // to the line's start and nothing wraps.
+        struct winsize size{};
+        std::size_t width = ::ioctl(tty_fd_, TIOCGWINSZ, &size) == 0 && size.ws_col > 1 ? size.ws_col - 1u : 79u;
+        std::string text = "\r";
+        text.append(line.substr(0, width));
+        text += "\033[K";
+        (void)write_all(tty_fd_, text, "terminal");
+    }
+
 private:
+    bool open_terminal() {
+        if (tty_fd_ == -1) tty_fd_ = ::open("/dev/tty", O_WRONLY | O_NOCTTY | O_CLOEXEC);
+        if (tty_fd_ < 0) tty_fd_ = -2;  // no terminal, and no retry
+        return tty_fd_ >= 0;
+    }
+
     int tty_fd_ = -1;
 };
 

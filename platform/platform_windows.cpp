@@ -141,6 +141,12 @@ public:
 
     std::uint32_t running_user() override { return 0; }
 
+    bool names_something(const std::string& path) override {
+        if (GetFileAttributesA(path.c_str()) != INVALID_FILE_ATTRIBUTES) return true;
+        DWORD code = GetLastError();
+        return code != ERROR_FILE_NOT_FOUND && code != ERROR_PATH_NOT_FOUND && code != ERROR_INVALID_NAME;
+    }
+
     std::optional<error> select_drive(char letter) override {
         char upper = (letter >= 'a' && letter <= 'z') ? static_cast<char>(letter - 'a' + 'A') : letter;
         std::string drive = std::string(1, letter) + ":";

@@ -101,6 +101,11 @@ public:
     // The user the fake runs as; files belong to 0 unless set otherwise.
     std::uint32_t user = 0;
     std::uint32_t running_user() override { return user; }
+    // Whether the directory is on a read-only file system.
+    bool read_only = false;
+    bool directory_read_only() override { return read_only; }
+    // Names the command line finds, besides the fake's files and links.
+    bool names_something(const std::string& path) override { return files.count(path) || links.count(path); }
     std::optional<error> select_drive(char) override { return step("select_drive", ""); }
     std::optional<error> open_directory(const std::string& path) override {
         if (auto err = step("open_directory", path)) return err;

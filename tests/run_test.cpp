@@ -9,6 +9,7 @@
 
 #include "driver/command_line.h"
 #include "driver/exit_status.h"
+#include "driver/pass.h"
 #include "fake_platform.h"
 #include "listsort/entry_table.h"
 #include "usage_text.h"
@@ -152,7 +153,6 @@ TEST(Run, OptionsAsGetoptStyleToolsHaveThem) {
         {{"f", "x", "-d"}, action::sort, {"f", "d"}, true, ""},
         {{"-d", "f"}, action::sort, {"f", "d"}, true, ""},
         {{"f", "x"}, action::sort, {"f", "x"}, false, ""},
-        {{"f", "x", "d"}, action::sort, {"f", "x", "d"}, false, ""},
         {{"--", "-odd.bbs"}, action::sort, {"-odd.bbs"}, false, ""},
         {{"--", "-odd.bbs", "d"}, action::sort, {"-odd.bbs", "d"}, true, ""},
         {{"-d", "--", "-odd.bbs"}, action::sort, {"-odd.bbs", "d"}, true, ""},
@@ -189,6 +189,119 @@ TEST(Run, OptionsAsGetoptStyleToolsHaveThem) {
         EXPECT_EQ(wants_newest_first(line.operands), r.newest_first);
         EXPECT_EQ(list_path(r.args), r.operands[0]);
     }
+}
+
+// Many lists, and the one form in which the second argument is the order
+// word. Files named here exist in the current directory.
+TEST(Run, ListsAreToldFromTheOrderWord) {
+    using action = command_line::action;
+    const std::vector<std::string> here = {"files.bbs", "DOS", "date", "FILES"};
+    auto exists = [&](const std::string& name) { return std::find(here.begin(), here.end(), name) != here.end(); };
+    struct row {
+        const char* name;
+        std::vector<std::string> args;
+        action what;
+        std::vector<std::string> lists;
+        bool newest_first;
+        bool pass;
+        std::string refused;  // for the refusals: the argument named
+    } rows[] = {
+        {"one list", {"a/files.bbs"}, action::sort, {"a/files.bbs"}, false, false, ""},
+        {"the order letter", {"a/files.bbs", "D"}, action::sort, {"a/files.bbs"}, true, false, ""},
+        {"a word that does not begin with d", {"a/files.bbs", "x"}, action::sort, {"a/files.bbs"}, false, false, ""},
+        {"Down", {"a/files.bbs", "Down"}, action::sort, {"a/files.bbs"}, true, false, ""},
+        {"find -exec {} +: a second list that begins with d", {"./a/files.bbs", "dos/files.bbs"}, action::sort,
+         {"./a/files.bbs", "dos/files.bbs"}, false, true, ""},
+        {"a glob in the current directory", {"a.bbs", "dos.bbs"}, action::sort, {"a.bbs", "dos.bbs"}, false, true, ""},
+        {"three lists", {"a/f", "b/f", "c/f"}, action::sort, {"a/f", "b/f", "c/f"}, false, true, ""},
+        {"-d for all", {"-d", "a/f", "b/f"}, action::sort, {"a/f", "b/f"}, true, true, ""},
+        {"a word-shaped list that is here, among many", {"a/f", "FILES", "DOS"}, action::sort,
+         {"a/f", "FILES", "DOS"}, false, true, ""},
+        {"after --, every argument is a list", {"--", "a/f", "-x.bbs", "c/f"}, action::sort, {"a/f", "-x.bbs", "c/f"},
+         false, true, ""},
+        {"-r alone", {"-r", "/srv/bbs"}, action::sort, {}, false, true, ""},
+        {"-r and a list", {"--recursive=/srv/bbs", "a/files.bbs", "-j", "3"}, action::sort, {"a/files.bbs"}, false,
+         true, ""},
+        {"the order word after many lists", {"a/f", "b/f", "d"}, action::unreadable, {}, false, false, "d"},
+        {"an order word named like a file here", {"FILES", "DOS"}, action::unreadable, {}, false, false, "DOS"},
+        {"an order word that names a file here", {"a/files.bbs", "date"}, action::unreadable, {}, false, false, "date"},
+        {"the order word with -r", {"-r", "/srv", "d"}, action::unreadable, {}, false, false, "d"},
+        {"-j without a number", {"a/f", "-j"}, action::missing_argument, {}, false, false, "-j"},
+        {"-j 0", {"a/f", "b/f", "-j0"}, action::bad_jobs, {}, false, false, "0"},
+        {"-j x", {"a/f", "b/f", "--jobs=x"}, action::bad_jobs, {}, false, false, "x"},
+        {"--name without a name", {"-r", "t", "--name"}, action::missing_argument, {}, false, false, "--name"},
+        {"a question mark in the first list", {"a/f?", "b/f"}, action::usage, {}, false, false, ""},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.name);
+        command_line line = read_command_line(r.args, exists);
+        EXPECT_EQ(line.what, r.what);
+        EXPECT_EQ(line.unknown_option, r.refused);
+        if (r.what != action::sort) continue;
+        EXPECT_EQ(line.lists, r.lists);
+        EXPECT_EQ(line.newest_first, r.newest_first);
+        EXPECT_EQ(line.pass, r.pass);
+    }
+    command_line line = read_command_line({"-r", "t", "--name", "DIR.TXT", "-j", "5", "-r", "u"}, exists);
+    EXPECT_EQ(line.trees, (std::vector<std::string>{"t", "u"}));
+    EXPECT_EQ(line.list_name, "DIR.TXT");
+    EXPECT_EQ(line.jobs, 5u);
+}
+
+// A form that cannot be read safely touches nothing.
+TEST(Run, AnUnreadableFormIsRefusedBeforeAnyListIsTouched) {
+    fake_file_system fs;
+    fs.add("files.bbs", unsorted);
+    outcome o = run_on(fs, {"files.bbs", "other/files.bbs", "d"});
+    EXPECT_EQ(o.status, exit_failure);
+    EXPECT_EQ(o.con.err, "quorvane: cannot tell an order word from a list: 'd': give newest-first as -d, and a list "
+                         "in this directory as ./NAME\n");
+    EXPECT_TRUE(fs.calls.empty());
+    EXPECT_EQ(fs.files.at("files.bbs").contents, unsorted);
+}
+
+// A pass runs each list as a run of its own would, and gives one account.
+TEST(Run, APassGivesEachListItsRunAndOneAccount) {
+    fake_file_system fs;
+    fs.add("files.bbs", unsorted);
+    fs.now = 2'000'000'000;
+    outcome o = run_on(fs, {"-d", "/srv/a/files.bbs", "/srv/b/files.bbs"});
+    EXPECT_EQ(o.status, exit_success);
+    EXPECT_EQ(fs.directories_opened, (std::vector<std::string>{"/srv/a", "/srv/b"}));
+    // The fake has one directory: the second list is the first, sorted.
+    EXPECT_EQ(o.con.out, "==> /srv/a/files.bbs <==\nElse:A.ZIP,0\nElse:README,1\nElse:ZETA.ZIP,2\n"
+                         "==> /srv/b/files.bbs <==\nElse:A.ZIP,0\nElse:README,1\nElse:ZETA.ZIP,2\n");
+    EXPECT_EQ(o.con.err, "quorvane: 2 lists: 2 sorted, 0 left unchanged, 0 skipped, 0 failed\n");
+    EXPECT_EQ(o.con.dots, 0u);  // a pass shows its progress line instead
+
+    fake_file_system ro;
+    ro.add("files.bbs", unsorted);
+    ro.read_only = true;
+    o = run_on(ro, {"/cd/a/files.bbs", "/cd/b/files.bbs"});
+    EXPECT_EQ(o.status, exit_success);
+    EXPECT_EQ(o.con.err, "quorvane: skipped list: '/cd/a/files.bbs': it is on a read-only file system\n"
+                         "quorvane: skipped list: '/cd/b/files.bbs': it is on a read-only file system\n"
+                         "quorvane: 2 lists: 0 sorted, 0 left unchanged, 2 skipped, 0 failed\n");
+    EXPECT_EQ(ro.files.at("files.bbs").contents, unsorted);
+    // One list alone on a read-only file system fails as it always has.
+    EXPECT_EQ(run_on(ro, {"/cd/a/files.bbs"}).status, exit_success);
+}
+
+TEST(Run, APassEndsWithTheMostSeriousStatusOfItsLists) {
+    EXPECT_EQ(most_serious(exit_success, exit_try_again), exit_try_again);
+    EXPECT_EQ(most_serious(exit_try_again, exit_sorted_with_errors), exit_sorted_with_errors);
+    EXPECT_EQ(most_serious(exit_sorted_with_errors, exit_failure), exit_failure);
+    EXPECT_EQ(most_serious(exit_failure, exit_try_again), exit_failure);
+    EXPECT_EQ(most_serious(exit_failure, 130), 130);
+    list_result result{3, list_outcome::sorted, "\nElse:A,0", "quorvane: kept\n"};
+    list_result back;
+    ASSERT_TRUE(decode_result(encode_result(result), back));
+    EXPECT_EQ(back.status, 3);
+    EXPECT_EQ(back.outcome, list_outcome::sorted);
+    EXPECT_EQ(back.out, result.out);
+    EXPECT_EQ(back.err, result.err);
+    EXPECT_FALSE(decode_result("3 0 99\nshort", back));
+    EXPECT_FALSE(decode_result("", back));
 }
 
 TEST(Run, UnknownOptionIsRefusedAndTheListIsNotTouched) {

@@ -1,0 +1,286 @@
+// Passes over many lists with the built binary: how the arguments are read,
+// the walk of a tree of areas in a hostile place, the account, and that a
+// pass gives each list the bytes a run of its own gives it.
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <random>
+#include <utility>
+
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "process.h"
+#include "scratch_directory.h"
+
+namespace quorvane::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr uid_t nobody = 65534;
+const std::string unsorted = "B.ZIP b\r\nA.ZIP a\r\n";
+const std::string sorted = "A.ZIP a\r\nB.ZIP b\r\n";
+
+void put(const scratch_directory& dir, const std::string& path, const std::string& bytes) {
+    fs::create_directories((dir.path() / path).parent_path());
+    dir.write(path, bytes);
+}
+
+std::string summary(int lists, int sorted, int skipped, int failed) {
+    return "quorvane: " + std::to_string(lists) + " lists: " + std::to_string(sorted) + " sorted, 0 left unchanged, " +
+           std::to_string(skipped) + " skipped, " + std::to_string(failed) + " failed\n";
+}
+
+TEST(Pass, ArgumentsAreListsUnlessTheyAreTodaysOrderWord) {
+    struct row {
+        const char* name;
+        std::vector<std::string> command;  // run by sh in the scratch directory; $Q runs the binary
+        std::vector<std::string> sorted_lists;
+        std::vector<std::string> untouched_lists;
+        std::string out;
+        std::string err;
+        int status;
+    } rows[] = {
+        {"find -exec {} +, a second list beginning with d", {"find . -iname files.bbs -exec $Q {} +"},
+         {"a/files.bbs", "dos/files.bbs", "win/FILES.BBS"}, {}, "", summary(3, 3, 0, 0), 0},
+        {"a glob", {"$Q */files.bbs"}, {"a/files.bbs", "dos/files.bbs"}, {"win/FILES.BBS"}, "",
+         summary(2, 2, 0, 0), 0},
+        {"L d: one list newest first, as always", {"$Q a/files.bbs d"}, {"a/files.bbs"},
+         {"dos/files.bbs", "win/FILES.BBS"}, "\nElse:A.ZIP,0\nElse:B.ZIP,1", "", 0},
+        {"L1 L2 where L2 begins with d: both by name", {"$Q a/files.bbs dos/files.bbs"},
+         {"a/files.bbs", "dos/files.bbs"}, {"win/FILES.BBS"}, "", summary(2, 2, 0, 0), 0},
+        {"L1 L2 d: refused, nothing touched", {"$Q a/files.bbs dos/files.bbs d"}, {},
+         {"a/files.bbs", "dos/files.bbs", "win/FILES.BBS"}, "",
+         "quorvane: cannot tell an order word from a list: 'd': give newest-first as -d, and a list in this "
+         "directory as ./NAME\n",
+         1},
+        {"-d for all, each list's lines under its name", {"$Q -d a/files.bbs dos/files.bbs"},
+         {"a/files.bbs", "dos/files.bbs"}, {"win/FILES.BBS"},
+         "==> a/files.bbs <==\nElse:A.ZIP,0\nElse:B.ZIP,1\n==> dos/files.bbs <==\nElse:A.ZIP,0\nElse:B.ZIP,1\n",
+         summary(2, 2, 0, 0), 0},
+        {"a missing list and a directory fail, the others are sorted; the status is the worst",
+         {"$Q -j 2 a/files.bbs gone/files.bbs dos win/FILES.BBS"}, {"a/files.bbs", "win/FILES.BBS"},
+         {"dos/files.bbs"}, "",
+         "quorvane: cannot enter directory: 'gone': No such file or directory\n"
+         "quorvane: cannot read list: 'dos': not a regular file\n" + summary(4, 2, 0, 2),
+         1},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.name);
+        scratch_directory dir;
+        for (const char* list : {"a/files.bbs", "dos/files.bbs", "win/FILES.BBS"}) put(dir, list, unsorted);
+        // The words that run the binary are the shell's arguments.
+        process_options options{dir.path().string(), false};
+        options.prefix = {"/bin/sh", "-c", "Q=\"$*\"; " + r.command[0], "sh"};
+        process_result got = run_quorvane({}, options);
+        EXPECT_EQ(got.status, r.status);
+        EXPECT_EQ(got.out, r.out);
+        EXPECT_EQ(got.err, r.err);
+        for (const std::string& list : r.sorted_lists) EXPECT_EQ(dir.read(list), sorted) << list;
+        for (const std::string& list : r.untouched_lists) EXPECT_EQ(dir.read(list), unsorted) << list;
+    }
+}
+
+TEST(Pass, OnATerminalOneProgressLineAndNoDots) {
+    scratch_directory dir;
+    put(dir, "a/files.bbs", unsorted);
+    put(dir, "b/files.bbs", unsorted);
+    process_result got = run_quorvane({"-j", "1", "a/files.bbs", "b/files.bbs"}, {dir.path().string(), true});
+    EXPECT_EQ(got.status, 0);
+    EXPECT_EQ(got.terminal, "\rquorvane: 0/2 lists, a/files.bbs\033[K\rquorvane: 1/2 lists, b/files.bbs\033[K"
+                            "\r\033[K");
+    // One list alone shows its dots, as it always has.
+    put(dir, "a/files.bbs", unsorted);
+    got = run_quorvane({"a/files.bbs"}, {dir.path().string(), true});
+    EXPECT_EQ(got.terminal, "..");
+    EXPECT_EQ(got.err, "");
+}
+
+// A pass gives each list the bytes, and the lines, that a run of its own
+// gives it: random lists in random areas, by name and newest first, one
+// after the other and side by side.
+TEST(Pass, EachListGetsTheBytesOfARunOfItsOwn) {
+    std::mt19937 random(2026);
+    for (const char* order : {"", "-d"}) {
+        for (const char* jobs : {"1", "4"}) {
+            SCOPED_TRACE(std::string(order) + " -j " + jobs);
+            scratch_directory pass, alone;
+            std::vector<std::string> lists;
+            for (int area = 0; area < 12; ++area) {
+                std::string list = "area" + std::to_string(area) + (area % 3 ? "/files.bbs" : "/FILES.BBS");
+                if (area == 5) list = "area4/sub/files.bbs";
+                std::string bytes = area == 7 ? " header only\r\n" : "";
+                const int entries = static_cast<int>(random() % 40);
+                for (int i = 0; i < entries; ++i) {
+                    std::string name = "F" + std::to_string(random() % 50) + (random() % 4 ? ".ZIP" : "");
+                    bytes += name + " entry " + std::to_string(i) + (random() % 5 ? "\r\n" : "\n  more\r\n");
+                    // Some of the files are there, with times of their own.
+                    if (random() % 3 == 0) {
+                        const auto written = fs::file_time_type::clock::now() -
+                                             std::chrono::hours(static_cast<int>(random() % 1000));
+                        for (const scratch_directory* d : {&pass, &alone}) {
+                            const fs::path file = d->path() / fs::path(list).parent_path() / name;
+                            put(*d, (fs::path(list).parent_path() / name).string(), "x");
+                            fs::last_write_time(file, written);
+                        }
+                    }
+                }
+                put(pass, list, bytes);
+                put(alone, list, bytes);
+                lists.push_back(list);
+            }
+            std::string expected_out;
+            for (const std::string& list : lists) {
+                std::vector<std::string> args = {list};
+                if (*order) args.push_back("d");
+                process_result own = run_quorvane(args, {alone.path().string(), false});
+                ASSERT_EQ(own.status, 0) << own.err;
+                if (!own.out.empty()) expected_out += "==> " + list + " <==" + own.out + "\n";
+            }
+            std::vector<std::string> args = {"-j", jobs};
+            if (*order) args.push_back(order);
+            args.insert(args.end(), lists.begin(), lists.end());
+            process_result got = run_quorvane(args, {pass.path().string(), false});
+            EXPECT_EQ(got.status, 0);
+            EXPECT_EQ(got.out, expected_out);
+            EXPECT_EQ(got.err, summary(12, 12, 0, 0));
+            for (const std::string& list : lists) EXPECT_EQ(pass.read(list), alone.read(list)) << list;
+        }
+    }
+}
+
+bool root() { return ::geteuid() == 0; }
+
+void link_as(const std::string& text, const std::string& path, uid_t owner) {
+    ASSERT_EQ(::symlink(text.c_str(), path.c_str()), 0) << path;
+    ASSERT_EQ(::lchown(path.c_str(), owner, owner), 0) << path;
+}
+
+// A tree of areas in a place others write: links to directories are entered
+// only under the owner rule, a loop is walked once, a read-only area is
+// skipped.
+TEST(Pass, TheWalkKeepsTheLinkRuleAndSkipsAReadOnlyArea) {
+    if (!root()) GTEST_SKIP() << "needs root: links must belong to another user (nobody), and a mount is made";
+    scratch_directory dir;
+    put(dir, "tree/a/files.bbs", unsorted);
+    put(dir, "tree/b/Files.Bbs", unsorted);
+    put(dir, "tree/b/other.bbs", unsorted);
+    put(dir, "outside/root/files.bbs", unsorted);   // root's
+    put(dir, "outside/theirs/files.bbs", unsorted); // nobody's
+    ASSERT_EQ(::chown((dir / "outside/theirs").c_str(), nobody, nobody), 0);
+    ASSERT_EQ(::chown((dir / "outside/theirs/files.bbs").c_str(), nobody, nobody), 0);
+    // nobody's link to root's directory: refused. nobody's to nobody's:
+    // followed. A loop back to the tree: walked once.
+    link_as("../outside/root", dir / "tree/uploaded", nobody);
+    link_as("../outside/theirs", dir / "tree/theirs", nobody);
+    link_as("..", dir / "tree/a/loop", 0);
+    // A CD-ROM area: a file system mounted read-only.
+    fs::create_directories(dir.path() / "tree/cd");
+    const std::string cd = dir / "tree/cd";
+    if (::mount("tmpfs", cd.c_str(), "tmpfs", 0, "size=1m") != 0) GTEST_SKIP() << "cannot mount a tmpfs here";
+    dir.write("tree/cd/FILES.BBS", unsorted);
+    ASSERT_EQ(::mount(nullptr, cd.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr), 0);
+    process_result got = run_quorvane({"-r", "tree"}, {dir.path().string(), false});
+    ::umount(cd.c_str());
+    EXPECT_EQ(got.status, 1);
+    EXPECT_EQ(got.out, "");
+    EXPECT_EQ(got.err,
+              "quorvane: will not follow link: 'tree/uploaded': its owner is not the owner of its target\n"
+              "quorvane: skipped list: 'tree/cd/FILES.BBS': it is on a read-only file system\n"
+              "quorvane: 4 lists: 3 sorted, 0 left unchanged, 1 skipped, 0 failed; 1 directory not walked\n");
+    EXPECT_EQ(dir.read("tree/a/files.bbs"), sorted);
+    EXPECT_EQ(dir.read("tree/b/Files.Bbs"), sorted);
+    EXPECT_EQ(dir.read("tree/b/other.bbs"), unsorted);
+    EXPECT_EQ(dir.read("outside/theirs/files.bbs"), sorted);
+    EXPECT_EQ(dir.read("outside/root/files.bbs"), unsorted);
+
+    // Another name, newest first.
+    got = run_quorvane({"-d", "--name", "OTHER.BBS", "--recursive", "tree"}, {dir.path().string(), false});
+    EXPECT_EQ(got.out, "==> tree/b/other.bbs <==\nElse:A.ZIP,0\nElse:B.ZIP,1\n");
+    EXPECT_EQ(dir.read("tree/b/other.bbs"), sorted);
+}
+
+// A directory the running user may not read is named, and the walk goes on.
+TEST(Pass, AnUnreadableDirectoryIsReportedAndTheWalkGoesOn) {
+    if (!root()) GTEST_SKIP() << "needs root: the run is made as nobody";
+    scratch_directory dir;
+    put(dir, "tree/a/files.bbs", unsorted);
+    put(dir, "tree/locked/files.bbs", unsorted);
+    put(dir, "tree/z/files.bbs", unsorted);
+    for (const auto& e : fs::recursive_directory_iterator(dir.path()))
+        ASSERT_EQ(::chown(e.path().c_str(), nobody, nobody), 0);
+    ASSERT_EQ(::chown(dir.path().c_str(), nobody, nobody), 0);
+    ASSERT_EQ(::chmod((dir / "tree/locked").c_str(), 0), 0);
+    process_options options{dir.path().string(), false};
+    options.user = static_cast<int>(nobody);
+    process_result got = run_quorvane({"-r", "tree"}, options);
+    if (got.status == 126 || got.status == 127) GTEST_SKIP() << "nobody cannot run the binary from here";
+    EXPECT_EQ(got.status, 1);
+    EXPECT_EQ(got.err, "quorvane: cannot read directory: 'tree/locked': Permission denied\n"
+                       "quorvane: 2 lists: 2 sorted, 0 left unchanged, 0 skipped, 0 failed; 1 directory not walked\n");
+    EXPECT_EQ(dir.read("tree/a/files.bbs"), sorted);
+    EXPECT_EQ(dir.read("tree/z/files.bbs"), sorted);
+    ::chmod((dir / "tree/locked").c_str(), 0755);
+    EXPECT_EQ(dir.read("tree/locked/files.bbs"), unsorted);
+}
+
+// The process of the binary under test that pid is, or its parent when that
+// is one too (the pass whose worker pid is).
+pid_t pass_process(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), {});
+    const std::size_t after_name = text.rfind(')');
+    if (after_name == std::string::npos) return pid;
+    std::istringstream rest(text.substr(after_name + 2));
+    char state;
+    pid_t parent = 0;
+    rest >> state >> parent;
+    std::error_code ignored;
+    const fs::path exe = fs::read_symlink("/proc/" + std::to_string(parent) + "/exe", ignored);
+    return exe == fs::canonical(quorvane_binary()) ? parent : pid;
+}
+
+// SIGINT while the first list is being flushed: that list is finished, no
+// other is begun, the account so far is given, the status is 128 + 2.
+TEST(Pass, AStopSignalFinishesTheListInHandAndSortsNoFurther) {
+    if (!strace_can_trace()) GTEST_SKIP() << "strace cannot trace here";
+    for (const char* jobs : {"1", "2"}) {
+        SCOPED_TRACE(std::string("-j ") + jobs);
+        scratch_directory dir, logs;
+        // Lists of one directory are sorted one after the other also side by
+        // side, so the second is not begun while the first is held.
+        for (const char* list : {"a/files.bbs", "a/second.bbs", "a/third.bbs"}) put(dir, list, unsorted);
+        process_options options{dir.path().string(), false};
+        const fs::path copy = fs::canonical(dir.path()) / "a" / "fls.bbs";
+        options.strace = {"-P", copy.string(), "-e", "trace=fsync", "-e", "inject=fsync:signal=SIGSTOP:when=1"};
+        options.strace_log = logs / "trace";
+        options.while_stopped = [&] {
+            std::ifstream in(options.strace_log);
+            for (std::string line; std::getline(in, line);) {
+                if (line.find("--- stopped by SIGSTOP ---") == std::string::npos) continue;
+                const pid_t held = static_cast<pid_t>(std::atol(line.c_str()));
+                // As Ctrl-C does: to the pass, and to the process in hand.
+                ::kill(pass_process(held), SIGINT);
+                if (pass_process(held) != held) ::kill(held, SIGINT);
+                break;
+            }
+        };
+        process_result got = run_quorvane({"-j", jobs, "a/files.bbs", "a/second.bbs", "a/third.bbs"}, options);
+        ASSERT_TRUE(got.held);
+        EXPECT_EQ(got.status, 130);
+        EXPECT_EQ(got.err, "quorvane: 3 lists: 1 sorted, 0 left unchanged, 0 skipped, 0 failed; interrupted by "
+                           "SIGINT, 2 not begun\n");
+        EXPECT_EQ(dir.read("a/files.bbs"), sorted);
+        EXPECT_EQ(dir.read("a/second.bbs"), unsorted);
+        EXPECT_EQ(dir.read("a/third.bbs"), unsorted);
+        EXPECT_FALSE(fs::exists(dir.path() / "a" / "fls.bbs"));
+    }
+}
+
+}  // namespace
+}  // namespace quorvane::testing
