@@ -117,7 +117,10 @@ TEST(Pass, EachListGetsTheBytesOfARunOfItsOwn) {
                 std::string bytes = area == 7 ? " header only\r\n" : "";
                 const int entries = static_cast<int>(random() % 40);
                 for (int i = 0; i < entries; ++i) {
-                    std::string name = "F" + std::to_string(random() % 50) + (random() % 4 ? ".ZIP" : "");
+                    // Appended piece by piece: GCC 12 warns wrongly (-Wrestrict) about "x" + std::string.
+                    std::string name(1, 'F');
+                    name += std::to_string(random() % 50);
+                    if (random() % 4) name += ".ZIP";
                     bytes += name + " entry " + std::to_string(i) + (random() % 5 ? "\r\n" : "\n  more\r\n");
                     // Some of the files are there, with times of their own.
                     if (random() % 3 == 0) {
@@ -240,9 +243,10 @@ pid_t pass_process(pid_t pid) {
     char state;
     pid_t parent = 0;
     rest >> state >> parent;
-    std::error_code ignored;
-    const fs::path exe = fs::read_symlink("/proc/" + std::to_string(parent) + "/exe", ignored);
-    return exe == fs::canonical(quorvane_binary()) ? parent : pid;
+    // Its command line names the binary (after an emulator's, in a cross build).
+    std::ifstream cmdline("/proc/" + std::to_string(parent) + "/cmdline");
+    const std::string words((std::istreambuf_iterator<char>(cmdline)), {});
+    return words.find(quorvane_binary() + '\0') != std::string::npos ? parent : pid;
 }
 
 // SIGINT while the first list is being flushed: that list is finished, no
