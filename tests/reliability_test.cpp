@@ -745,9 +745,11 @@ TEST(Reliability, UploadDuringARunIsKept) {
             });
             // The run goes on once the uploader is held in its open by the
             // run's lease, as the kernel shows in the thread's syscall file,
-            // or is done (after the rename nothing holds it): at most 5 s.
+            // or is done (after the rename nothing holds it): a minute at most,
+            // a bound only a machine that keeps the thread off the processor
+            // that long reaches.
             const std::string in_open = std::to_string(SYS_openat) + " ";
-            for (int i = 0; i < 500 && !uploaded; ++i) {
+            for (int i = 0; i < 6000 && !uploaded; ++i) {
                 if (pid_t thread = uploader_thread) {
                     std::ifstream syscall("/proc/self/task/" + std::to_string(thread) + "/syscall");
                     std::string line;

@@ -584,21 +584,30 @@ TEST(Run, ListWrittenByAnotherProgram) {
 // The tries are bounded in time, not only in pauses: tries that each take a
 // while (a large list read and sorted again and again) end the run after
 // about four seconds as well. Counting the pauses alone, 300 ms tries would
-// go on for some 45 tries, over 13 s.
+// go on for some 45 tries, over 13 s. The times are the ones the tries
+// really took, however long the machine made them: every try but the last
+// ended within four seconds of the first one's start, and the whole ended
+// past them.
 TEST(Run, RetriesAreBoundedInTimeWithTheTriesIncluded) {
+    using clock = std::chrono::steady_clock;
     fake_file_system fs;
-    int tries = 0;
+    std::vector<clock::duration> ended;  // each try's end, from the first try's start
+    clock::time_point first_started;
+    const clock::time_point called = clock::now();
     std::optional<error> result = retry_while_written(fs, [&](writers) -> std::optional<error> {
-        ++tries;
+        if (ended.empty()) first_started = clock::now();
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        ended.push_back(clock::now() - first_started);
         error busy{"list is being written by another program", "files.bbs", "left as it is; run again"};
         busy.try_again = busy.being_written = true;
         return busy;
     });
+    const clock::duration took = clock::now() - called;
     ASSERT_TRUE(result);
     EXPECT_TRUE(result->being_written);
-    EXPECT_GE(tries, 10);
-    EXPECT_LE(tries, 15);
+    ASSERT_GE(ended.size(), 2u);
+    EXPECT_LT(ended[ended.size() - 2], std::chrono::milliseconds(4000)) << ended.size() << " tries";
+    EXPECT_GE(took, std::chrono::milliseconds(4000)) << ended.size() << " tries";
 }
 
 // A try turned back by a writer is tried again from the read on: the dots go
