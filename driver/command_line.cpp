@@ -253,14 +253,16 @@ private:
     }
 
     // A stale copy is a regular file: another kind of file of the copy's name
-    // is left alone. In the directory the caller named, every regular file of
-    // the copy's name is a stale copy. In one a link led to, a copy left by an
-    // earlier run belongs to the list's owner, or, when that run could not
-    // give it away, to the unprivileged user who ran it: another user's file
-    // stays. A file left alone that is named exactly like the copy would stop
-    // the rewrite, so the run stops here and says what to do.
-    // A copy that holds what the list does not is kept aside, and kept_aside
-    // says so (it is shown at once).
+    // is left alone. A copy left by an earlier run belongs to the list's
+    // owner, or, when that run could not give it away, to the unprivileged
+    // user who ran it: only such a copy is compared with the list, and goes
+    // when the list holds it all. Another user's file of the copy's name is
+    // never compared with the list, whatever it holds (what happened to it
+    // would tell its owner whether the list has a line that begins so): in
+    // the directory the caller named it is kept aside unread, and in one a
+    // link led to it stays. A file left alone that is named exactly like the
+    // copy would stop the rewrite, so the run stops here and says what to do.
+    // A copy kept aside is said so at once, and kept_aside is set.
     std::optional<error> remove_stale_copies(const list_location& where, bool through_link,
                                              std::optional<error>& kept_aside) {
         std::vector<std::string> names;
@@ -281,6 +283,23 @@ private:
             err->file = where.shown(name);
             return err;
         };
+        // The list is looked at once, when the first file of the copy's name
+        // is met. Without a list nothing of one can be learnt: in the
+        // caller's directory every copy is then weighed (against no entries).
+        file_identity list;
+        bool list_looked_at = false, list_found = false;
+        auto look_at_list = [&]() -> std::optional<error> {
+            if (list_looked_at) return std::nullopt;
+            list_looked_at = true;
+            if (auto err = look(where.name, list, list_found)) return err;
+            list_found = list_found && list.regular;
+            return std::nullopt;
+        };
+        const std::uint32_t user = fs_.running_user();
+        auto ours = [&](const file_identity& id) {
+            if (id.owner == user && user != 0) return true;
+            return list_found ? id.owner == list.owner : !through_link;
+        };
         // A copy goes only when every entry of it is in the list. One that
         // holds an entry the list lacks may be the only place that entry is:
         // an editor's version of the list, put back under the copy's name by
@@ -289,24 +308,37 @@ private:
         // it died. It is kept under a name of its own, and the run goes on.
         // A copy more than twice the list's size (every line given a
         // carriage return) cannot hold only the list's entries, and is not
-        // read at all.
+        // read at all. The owner is looked at once more on the file read:
+        // another user's file renamed over the name since the look is not
+        // compared either.
         std::optional<entry_table> list_entries;
         std::size_t list_size = 0;
-        auto nothing_but_list_entries = [&](const std::string& name, std::uint64_t size,
-                                            bool& only) -> std::optional<error> {
+        enum class verdict { only_list_entries, more, someone_elses };
+        auto weigh = [&](const std::string& name, std::uint64_t size, verdict& found) -> std::optional<error> {
             if (!list_entries) {
+                // The list compared with is the file looked at: had another
+                // taken its name since (the owner's own file, whose copies
+                // the owner may have weighed), the answer would be of the
+                // list all the same.
                 byte_buffer bytes;
                 file_identity opened;
-                std::optional<error> err = fs_.read_aside(where.name, bytes, opened);
+                std::optional<error> err;
+                if (list_found) err = fs_.read_aside(where.name, bytes, opened);
                 if (err && !err->not_found) {
                     err->file = where.shown(where.name);
                     return err;
                 }
+                if (list_found && (err || opened.device != list.device || opened.inode != list.inode)) {
+                    error changed{"list changed while it was being sorted", where.shown(where.name),
+                                  "left as it is; run again to sort the new content"};
+                    changed.try_again = changed.being_written = true;
+                    return changed;
+                }
                 list_entries.emplace();
                 list_size = bytes.size();
-                if (!err) parse_list(std::move(bytes), *list_entries);
+                if (list_found) parse_list(std::move(bytes), *list_entries);
             }
-            only = false;
+            found = verdict::more;
             if (size / 2 > list_size + (64 << 10)) return std::nullopt;
             byte_buffer bytes;
             file_identity opened;
@@ -318,12 +350,16 @@ private:
                 err->file = where.shown(name);
                 return err;
             }
+            if (!ours(opened)) {
+                found = verdict::someone_elses;
+                return std::nullopt;
+            }
             entry_table copy;
             parse_list(std::move(bytes), copy);
-            only = holds_only_entries_of(copy, *list_entries);
+            found = holds_only_entries_of(copy, *list_entries) ? verdict::only_list_entries : verdict::more;
             return std::nullopt;
         };
-        auto keep_aside = [&](const std::string& name) -> std::optional<error> {
+        auto keep_aside = [&](const std::string& name, std::string_view why) -> std::optional<error> {
             std::optional<error> failed;
             const std::string kept = keep_under_free_name([&](const std::string& to) {
                 failed = fs_.rename_new(name, to);
@@ -335,19 +371,15 @@ private:
                 failed->file = where.shown(name);
                 return failed;
             }
-            kept_aside = error{"kept a stale temporary copy that holds entries the list does not", where.shown(name),
-                               "moved to " + kept + "; look at it"};
+            kept_aside = error{std::string(why), where.shown(name), "moved to " + kept + "; look at it"};
             report(con_, *kept_aside);
             return std::nullopt;
         };
-        file_identity list;
-        bool list_found = false;
-        if (through_link)
-            if (auto err = look(where.name, list, list_found)) return err;
-        list_found = list_found && list.regular;
-        const std::uint32_t user = fs_.running_user();
+        constexpr std::string_view holds_more = "kept a stale temporary copy that holds entries the list does not";
+        constexpr std::string_view another_users = "kept another user's file of the temporary copy's name aside unread";
         for (const std::string& name : names) {
             if (!is_temporary_copy_name(name)) continue;
+            if (auto err = look_at_list()) return err;
             file_identity copy;
             bool there = false;
             bool unfollowed = false;
@@ -361,19 +393,23 @@ private:
             }
             if (!there) continue;  // gone meanwhile
             const bool regular = copy.regular;
-            const bool ours =
-                !through_link || (list_found && (copy.owner == list.owner || (copy.owner == user && user != 0)));
-            if (!regular || !ours) {
+            if (!regular || (through_link && !ours(copy))) {
                 if (name != temporary_copy_name) continue;
                 return error{"cannot remove stale temporary copy", where.shown(name),
                              regular ? "it belongs to another user; remove it to sort this list"
                                      : "it is not a regular file; remove it to sort this list"};
             }
-            if (regular && !unfollowed) {
-                bool only = false;
-                if (auto err = nothing_but_list_entries(name, copy.size, only)) return err;
-                if (!only) {
-                    if (auto err = keep_aside(name)) return err;
+            if (!unfollowed) {
+                verdict found = verdict::someone_elses;
+                if (ours(copy))
+                    if (auto err = weigh(name, copy.size, found)) return err;
+                if (found == verdict::someone_elses && through_link) {
+                    if (name != temporary_copy_name) continue;
+                    return error{"cannot remove stale temporary copy", where.shown(name),
+                                 "it belongs to another user; remove it to sort this list"};
+                }
+                if (found != verdict::only_list_entries) {
+                    if (auto err = keep_aside(name, found == verdict::more ? holds_more : another_users)) return err;
                     continue;
                 }
             }

@@ -11,8 +11,11 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <set>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include <fcntl.h>
 #include <grp.h>
@@ -195,6 +198,53 @@ TEST(HostileArea, LateBytesGoOnlyIntoTheListTheRunPutInPlace) {
                               "': another file has taken the list's name; what it wrote is kept in fls-k001.bbs\n");
     EXPECT_TRUE(read_all(f.area + "/fls-k001.bbs") == list + line) << "the late line is not kept aside";
     EXPECT_FALSE(fs::exists(f.area + "/fls.bbs"));
+}
+
+// The area's owner cannot read root's list, but plants files of the copy's
+// name, in several of its case spellings, each beginning with a guess at a
+// line of it. Were they weighed against the list, those that guessed right
+// would be removed and the others kept: every one of them is kept aside
+// unread, whatever it holds, and the run says so.
+TEST(HostileArea, AnotherUsersCopiesTellNothingOfTheList) {
+    if (!root()) GTEST_SKIP() << "needs root: the area must belong to another user (nobody)";
+    const std::string list = "ALPHA.ZIP public\r\nSECRET.ZIP password is hunter2\r\n";
+    hostile_area f(list);
+    give(f.list_path, 0);
+    ::chmod(f.list_path.c_str(), 0600);
+    const std::vector<std::pair<std::string, std::string>> guesses = {
+        {"FLS.BBS", "SECRET.ZIP password is h"}, {"Fls.bbs", "SECRET.ZIP password is x"},
+        {"fLs.bbs", "SECRET.ZIP password is hu"}};
+    const std::string area = f.area;
+    pid_t planter = start_as(nobody, [&] {
+        for (const auto& [name, bytes] : guesses) {
+            int fd = ::open((area + "/" + name).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+            if (fd < 0 || ::write(fd, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size())) return 1;
+            ::close(fd);
+        }
+        return 0;
+    });
+    ASSERT_EQ(finish(planter), 0);
+
+    process_result result = run_quorvane({f.list_path}, {f.dir.path().string(), false});
+    EXPECT_EQ(result.status, 3) << result.err;
+    EXPECT_EQ(read_all(f.list_path), list);
+    // Each guess is moved aside as it was, under a name of its own, and named.
+    std::set<std::string> kept_bytes, planted_bytes;
+    for (int k = 1; k <= 3; ++k) {
+        const std::string kept = "fls-k00" + std::to_string(k) + ".bbs";
+        kept_bytes.insert(read_all(f.area + "/" + kept));
+        EXPECT_NE(result.err.find("': moved to " + kept + "; look at it\n"), std::string::npos) << result.err;
+    }
+    for (const auto& [name, bytes] : guesses) {
+        planted_bytes.insert(bytes);
+        EXPECT_FALSE(fs::exists(f.area + "/" + name)) << name;
+        EXPECT_NE(result.err.find("quorvane: kept another user's file of the temporary copy's name aside unread: '" +
+                                  f.area + "/" + name + "'"),
+                  std::string::npos)
+            << result.err;
+    }
+    EXPECT_EQ(kept_bytes, planted_bytes);
+    EXPECT_EQ(std::count(result.err.begin(), result.err.end(), '\n'), 3);
 }
 
 }  // namespace

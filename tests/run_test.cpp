@@ -701,7 +701,13 @@ TEST(Run, ListSwappedJustAfterItWasReadIsNotReplaced) {
     }
 }
 
-TEST(Run, OnlyCopiesAnEarlierRunCouldHaveLeftAreRemovedWhereALinkLed) {
+// Only a copy an earlier run could have left (the list's owner's, or the
+// unprivileged runner's) is weighed against the list. Another user's file of
+// the copy's name is never read: in the caller's directory it is kept aside
+// unread, where a link led it stays, so what becomes of it says nothing of
+// the list.
+TEST(Run, OnlyCopiesAnEarlierRunCouldHaveLeftAreWeighedAgainstTheList) {
+    const std::string unread = "quorvane: kept another user's file of the temporary copy's name aside unread: ";
     struct row {
         const char* name;
         bool through_link;
@@ -709,24 +715,37 @@ TEST(Run, OnlyCopiesAnEarlierRunCouldHaveLeftAreRemovedWhereALinkLed) {
         bool regular;
         const char* copy;
         bool removed;
+        int status;
         std::string err;
     } rows[] = {
-        {"the caller's directory: anyone's copy goes", false, 0, 1000, 1234, true, "FLS.BBS", true, ""},
-        {"the caller's directory: anyone's fls.bbs goes", false, 0, 1000, 1234, true, "fls.bbs", true, ""},
-        {"through a link, root's run: the list's owner's copy", true, 0, 1000, 1000, true, "FLS.BBS", true, ""},
-        {"through a link, root's run: root's own file", true, 0, 1000, 0, true, "FLS.BBS", false, ""},
-        {"through a link, root's run: a third user's file", true, 0, 1000, 1234, true, "FLS.BBS", false, ""},
+        {"the caller's directory: the list's owner's copy goes", false, 0, 1000, 1000, true, "FLS.BBS", true,
+         exit_success, ""},
+        {"the caller's directory, a user's run: the user's own copy goes", false, 1000, 0, 1000, true, "FLS.BBS", true,
+         exit_success, ""},
+        {"the caller's directory: a third user's copy is kept aside unread", false, 0, 1000, 1234, true, "FLS.BBS",
+         true, exit_sorted_with_errors, unread + "'/srv/bbs/FLS.BBS': moved to fls-k001.bbs; look at it\n"},
+        {"the caller's directory: a third user's fls.bbs is kept aside unread", false, 0, 1000, 1234, true, "fls.bbs",
+         true, exit_sorted_with_errors, unread + "'/srv/bbs/fls.bbs': moved to fls-k001.bbs; look at it\n"},
+        {"the caller's directory, root's run: root's own file on another's list", false, 0, 1000, 0, true, "Fls.bbs",
+         true, exit_sorted_with_errors, unread + "'/srv/bbs/Fls.bbs': moved to fls-k001.bbs; look at it\n"},
+        {"through a link, root's run: the list's owner's copy", true, 0, 1000, 1000, true, "FLS.BBS", true,
+         exit_success, ""},
+        {"through a link, root's run: root's own file", true, 0, 1000, 0, true, "FLS.BBS", false, exit_success, ""},
+        {"through a link, root's run: a third user's file", true, 0, 1000, 1234, true, "FLS.BBS", false, exit_success,
+         ""},
         {"through a link, a user's run on another's list: the user's own copy", true, 1000, 0, 1000, true,
-         "FLS.BBS", true, ""},
-        {"through a link, a user's run: a third user's file", true, 1000, 0, 1234, true, "FLS.BBS", false, ""},
-        {"through a link: a directory of the copy's name", true, 0, 1000, 1000, false, "FLS.BBS", false, ""},
+         "FLS.BBS", true, exit_success, ""},
+        {"through a link, a user's run: a third user's file", true, 1000, 0, 1234, true, "FLS.BBS", false,
+         exit_success, ""},
+        {"through a link: a directory of the copy's name", true, 0, 1000, 1000, false, "FLS.BBS", false, exit_success,
+         ""},
         {"the caller's directory: a directory of the copy's name stays", false, 0, 1000, 1000, false, "FLS.BBS",
-         false, ""},
+         false, exit_success, ""},
         {"the caller's directory: a directory named like the copy stops the run", false, 0, 1000, 1000, false,
-         "fls.bbs", false,
+         "fls.bbs", false, exit_failure,
          "quorvane: cannot remove stale temporary copy: '/srv/bbs/fls.bbs': it is not a regular file; remove it "
          "to sort this list\n"},
-        {"through a link: another's fls.bbs stops the run", true, 0, 1000, 1234, true, "fls.bbs", false,
+        {"through a link: another's fls.bbs stops the run", true, 0, 1000, 1234, true, "fls.bbs", false, exit_failure,
          "quorvane: cannot remove stale temporary copy: '/data/area/fls.bbs': it belongs to another user; "
          "remove it to sort this list\n"},
     };
@@ -742,9 +761,55 @@ TEST(Run, OnlyCopiesAnEarlierRunCouldHaveLeftAreRemovedWhereALinkLed) {
         fs.files[r.copy].identity.regular = r.regular;
         outcome o = run_on(fs, {r.through_link ? "/srv/bbs/link.bbs" : "/srv/bbs/files.bbs"});
         EXPECT_EQ(o.con.err, r.err);
-        EXPECT_EQ(o.status, r.err.empty() ? exit_success : exit_failure);
+        EXPECT_EQ(o.status, r.status);
         EXPECT_EQ(fs.files.count(r.copy), r.removed ? 0u : 1u);
-        EXPECT_EQ(fs.files.at("files.bbs").contents, r.err.empty() ? sorted : unsorted);
+        EXPECT_EQ(fs.files.at("files.bbs").contents, r.status == exit_failure ? unsorted : sorted);
+        if (r.status == exit_sorted_with_errors) {
+            EXPECT_EQ(fs.files.at("fls-k001.bbs").contents, stale);
+        }
+    }
+}
+
+// The owner is looked at once more on the file read: another user's file
+// renamed over the copy's name after the look is not weighed either, and
+// the list weighed against is the one looked at.
+TEST(Run, FilesSwappedAfterTheLookAreNotWeighed) {
+    struct row {
+        const char* name;
+        const char* swapped;  // the name whose file is swapped at its read
+        int status;
+        std::string err;
+    } rows[] = {
+        {"another user's file in the copy's place", "FLS.BBS", exit_sorted_with_errors,
+         "quorvane: kept another user's file of the temporary copy's name aside unread: '/srv/bbs/FLS.BBS': moved to "
+         "fls-k001.bbs; look at it\n"},
+        // The look is made again after a pause: the list is now another
+        // user's file, and the copy not of its owner.
+        {"another user's file in the list's place", "files.bbs", exit_sorted_with_errors,
+         "quorvane: kept another user's file of the temporary copy's name aside unread: '/srv/bbs/FLS.BBS': moved to "
+         "fls-k001.bbs; look at it\n"},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.name);
+        fake_file_system fs;
+        fs.add("files.bbs", unsorted);
+        fs.files["files.bbs"].identity.owner = 1000;
+        fs.add("FLS.BBS", stale);
+        fs.files["FLS.BBS"].identity.owner = 1000;
+        fs.before_call = [&fs, &r, swapped = false](const std::string& op) mutable {
+            if (op != "read_aside" || swapped) return;
+            // The list is read first: the copy's swap waits for the second read.
+            if (std::string(r.swapped) == "FLS.BBS" && fs.calls.back() != "read_aside") return;
+            swapped = true;
+            const std::string contents = fs.files.at(r.swapped).contents;
+            fs.add(r.swapped, contents);  // a new file, of the same bytes
+            fs.files[r.swapped].identity.owner = 1234;
+        };
+        outcome o = run_on(fs, {"/srv/bbs/files.bbs"});
+        EXPECT_EQ(o.con.err, r.err);
+        EXPECT_EQ(o.status, r.status);
+        EXPECT_EQ(fs.files.at("fls-k001.bbs").contents, stale);
+        EXPECT_EQ(fs.pauses.size(), std::string(r.swapped) == "files.bbs" ? 1u : 0u);
     }
 }
 
@@ -936,8 +1001,10 @@ TEST(Run, NewestFirstStatusTellsWhichListIsOnDisk) {
         {"follow_link", 1, exit_failure, old_list, "", injected("cannot follow_link", "/bbs/files.bbs"), true},
         {"lock_directory", 1, exit_failure, old_list, "", injected("cannot lock_directory", "/bbs"), true},
         {"list_directory", 1, exit_failure, old_list, "", injected("cannot list_directory", "/bbs"), true},
+        // The list's owner tells whose copies may be weighed against it.
+        {"query_file", 1, exit_failure, old_list, "", injected("cannot query_file", "/bbs/files.bbs"), true},
         // Only a regular file is taken for a stale copy: it is looked at first.
-        {"query_file", 1, exit_failure, old_list, "", injected("cannot query_file", "/bbs/fls.bbs"), true},
+        {"query_file", 2, exit_failure, old_list, "", injected("cannot query_file", "/bbs/fls.bbs"), true},
         // It goes only when the list holds every line of it.
         {"read_aside", 1, exit_failure, old_list, "", injected("cannot read_aside", "/bbs/files.bbs"), true},
         {"read_aside", 2, exit_failure, old_list, "", injected("cannot remove stale temporary copy", "/bbs/fls.bbs"),
@@ -947,10 +1014,10 @@ TEST(Run, NewestFirstStatusTellsWhichListIsOnDisk) {
         {"read_file", 1, exit_failure, old_list, "", injected("cannot read_file", "/bbs/files.bbs")},
         // A file whose time the system cannot tell may well be there: the
         // order cannot be made.
-        {"query_file", 2, exit_failure, old_list, "", injected("cannot query_file", "/bbs/A.ZIP")},
-        {"query_file", 3, exit_failure, old_list, "", injected("cannot query_file", "/bbs/B.ZIP")},
-        {"query_file", 4, exit_failure, old_list, "", injected("cannot query_file", "/bbs/C.ZIP")},
-        {"query_file", 5, exit_failure, old_list, "", injected("cannot query_file", "/bbs/D.ZIP")},
+        {"query_file", 3, exit_failure, old_list, "", injected("cannot query_file", "/bbs/A.ZIP")},
+        {"query_file", 4, exit_failure, old_list, "", injected("cannot query_file", "/bbs/B.ZIP")},
+        {"query_file", 5, exit_failure, old_list, "", injected("cannot query_file", "/bbs/C.ZIP")},
+        {"query_file", 6, exit_failure, old_list, "", injected("cannot query_file", "/bbs/D.ZIP")},
         {"list_directory", 2, exit_failure, old_list, "", injected("cannot list_directory", "/bbs")},
         {"create_exclusive", 1, exit_failure, old_list, else_d, injected("cannot create_exclusive", "/bbs/fls.bbs")},
         {"identify_file", 1, exit_failure, old_list, else_d, injected("cannot identify_file", "/bbs/fls.bbs")},
@@ -959,7 +1026,7 @@ TEST(Run, NewestFirstStatusTellsWhichListIsOnDisk) {
         {"write_file", 1, exit_failure, old_list, else_d, injected("cannot write_file", "/bbs/fls.bbs")},
         {"sync_file", 1, exit_failure, old_list, else_d, injected("cannot sync_file", "/bbs/fls.bbs")},
         {"close_file", 1, exit_failure, old_list, else_d, injected("cannot close_file", "/bbs/fls.bbs")},
-        {"query_file", 6, exit_failure, old_list, else_d, injected("cannot query_file", "/bbs/files.bbs")},
+        {"query_file", 7, exit_failure, old_list, else_d, injected("cannot query_file", "/bbs/files.bbs")},
         {"rename_file", 1, exit_failure, old_list, else_d, injected("cannot rename_file", "/bbs/files.bbs")},
         {"sync_directory", 1, exit_sorted_with_errors, newest, else_d, injected("cannot sync_directory", "/bbs")},
         {"standard output", 1, exit_sorted_with_errors, newest, "",
