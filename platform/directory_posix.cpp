@@ -7,7 +7,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace quorvane::posix {
@@ -344,11 +344,41 @@ int directory::sync() const {
 }
 
 int directory::lock(unique_fd& lock) const {
-    unique_fd fd(::openat(this->fd(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!fd.valid()) return errno;
-    if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) return errno;
-    lock = std::move(fd);
-    return 0;
+    // A lock on the directory itself (flock) can be had by anyone who may
+    // open it, readers too; a write lock needs a descriptor open for
+    // writing, which only the lock file's owner gets.
+    for (int tries = 0; tries < 100; ++tries) {
+        unique_fd file(::openat(fd(), lock_file_name, O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC,
+                                0600));
+        if (!file.valid()) return errno == ELOOP ? lock_file_not_ours : errno;
+        struct stat st;
+        if (::fstat(file.get(), &st) != 0) return errno;
+        // Always an empty plain file: one with content is someone's own.
+        if (!S_ISREG(st.st_mode) || st.st_size != 0) return lock_file_not_ours;
+        struct flock whole{};
+        whole.l_type = F_WRLCK;
+        whole.l_whence = SEEK_SET;
+        if (::fcntl(file.get(), F_OFD_SETLK, &whole) != 0)
+            return errno == EAGAIN || errno == EACCES ? EWOULDBLOCK : errno;
+        // The run that held it may have removed its file between the open
+        // and the lock: the lock counts only on the file the name holds.
+        struct stat named;
+        if (::fstatat(fd(), lock_file_name, &named, AT_SYMLINK_NOFOLLOW) == 0 && named.st_dev == st.st_dev &&
+            named.st_ino == st.st_ino) {
+            lock = std::move(file);
+            return 0;
+        }
+    }
+    return EWOULDBLOCK;
+}
+
+void directory::unlock(unique_fd& lock) const {
+    if (!lock.valid()) return;
+    struct stat held, named;
+    if (::fstat(lock.get(), &held) == 0 && ::fstatat(fd(), lock_file_name, &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+        named.st_dev == held.st_dev && named.st_ino == held.st_ino)
+        (void)::unlinkat(fd(), lock_file_name, 0);
+    lock = unique_fd();
 }
 
 int rename_new(int dir, const std::string& from, const std::string& to) {

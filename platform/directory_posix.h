@@ -48,6 +48,8 @@ struct walk_result {
     std::vector<uid_t> link_owners;
 };
 inline constexpr int link_refused = -1;
+inline constexpr int lock_file_not_ours = -2;
+inline constexpr const char* lock_file_name = "fls.lck";
 
 class directory {
 public:
@@ -85,9 +87,19 @@ public:
     int remove(const std::string& name) const;
     int list(std::vector<std::string>& names) const;
     int sync() const;
-    // Takes an exclusive flock on the directory without waiting; lock holds
-    // it. EWOULDBLOCK when another process has it.
+    // Takes the directory's lock without waiting: an exclusive lock (an open
+    // file description's own, F_OFD_SETLK) on the lock file lock_file_name,
+    // made there if missing, open to its maker alone. Taking it needs the
+    // file open for writing, so only the user of the runs that make it (and
+    // root) can hold it, and only those who may write the directory can put
+    // another file there; a process that may only read the directory cannot
+    // stop a run. lock holds it. EWOULDBLOCK when another process has it,
+    // lock_file_not_ours when the name holds something no run made (a file
+    // with content, a link, another kind of file), or another errno value.
     int lock(unique_fd& lock) const;
+    // Lets the lock go: the lock file goes first, if it is still the one
+    // locked, so the next run makes a new one.
+    void unlock(unique_fd& lock) const;
 
 private:
     unique_fd fd_;

@@ -174,6 +174,7 @@ class posix_file_system final : public file_system {
 public:
     ~posix_file_system() override {
         (void)finish_early_flush();
+        dir_.unlock(lock_);
         // The lease's descriptor first, so that the replaced list's blocks
         // are freed by the close release_replaced arranges, not by this one.
         lease_.drop();
@@ -190,6 +191,19 @@ public:
         if (int code = dir_.lock(lock_)) {
             if (code == EWOULDBLOCK) {
                 error busy{"cannot lock directory", ".", "another quorvane run is sorting a list there"};
+                busy.try_again = true;
+                return busy;
+            }
+            if (code == posix::lock_file_not_ours)
+                return error{"cannot lock directory", ".",
+                             std::string(posix::lock_file_name) + " there is not quorvane's lock file"};
+            // Another user's lock file: a run of theirs holds it, or one of
+            // theirs that was killed left it.
+            if (code == EACCES) {
+                error busy{"cannot lock directory", ".",
+                           std::string(posix::lock_file_name) +
+                               " there is another user's: a run of theirs is sorting a list there, or left it "
+                               "behind (remove it then)"};
                 busy.try_again = true;
                 return busy;
             }

@@ -623,7 +623,8 @@ TEST(FileArea, DirectoryReplacedMeanwhileIsNotFollowed) {
     std::vector<std::string> names;
     ASSERT_FALSE(system->list_directory(names));
     std::sort(names.begin(), names.end());
-    EXPECT_EQ(names, (std::vector<std::string>{"FLS.BBS", "files.bbs"}));
+    EXPECT_EQ(names, (std::vector<std::string>{"FLS.BBS", "files.bbs", "fls.lck"}));  // the lock file too
+    EXPECT_FALSE(fs::exists(dir / "elsewhere/fls.lck"));
     ASSERT_FALSE(system->remove_file("FLS.BBS"));
     byte_buffer contents;
     file_identity identity;

@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include <cerrno>
 #include <fcntl.h>
 #include <grp.h>
 #include <sys/file.h>
@@ -245,6 +246,91 @@ TEST(HostileArea, AnotherUsersCopiesTellNothingOfTheList) {
     }
     EXPECT_EQ(kept_bytes, planted_bytes);
     EXPECT_EQ(std::count(result.err.begin(), result.err.end(), '\n'), 3);
+}
+
+// A user who may read the area but not write it holds a lock on the area's
+// directory for as long as the test says (through a pipe), as a hostile
+// reader would across every nightly run: the run is not stopped by it. Nor
+// can that user open the lock file a run holds, to lock it in turn.
+TEST(HostileArea, AReaderOfTheAreaCannotStopARun) {
+    if (!root()) GTEST_SKIP() << "needs root: the reader must be another user (nobody)";
+    scratch_directory dir;
+    ::chmod(dir.path().c_str(), 0755);
+    const std::string area = dir / "area";
+    fs::create_directory(area);
+    ::chmod(area.c_str(), 0755);
+    dir.write("area/files.bbs", "B.ZIP b\r\nA.ZIP a\r\n");
+    int ready[2], done[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    ASSERT_EQ(::pipe(done), 0);
+    pid_t reader = start_as(nobody, [&] {
+        ::close(ready[0]);
+        ::close(done[1]);
+        int fd = ::open(area.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (fd < 0 || ::flock(fd, LOCK_EX | LOCK_NB) != 0) return 1;
+        char c = 'x';
+        if (::write(ready[1], &c, 1) != 1) return 2;
+        (void)!::read(done[0], &c, 1);  // until the test is done
+        return 0;
+    });
+    ::close(ready[1]);
+    ::close(done[0]);
+    char c = 0;
+    ASSERT_EQ(::read(ready[0], &c, 1), 1) << "the reader could not lock the directory";
+    process_result sorted = run_quorvane({area + "/files.bbs"}, {dir.path().string(), false});
+    ::close(done[1]);
+    EXPECT_EQ(finish(reader), 0);
+    ::close(ready[0]);
+    EXPECT_EQ(sorted.status, 0) << sorted.err;
+    EXPECT_EQ(read_all(area + "/files.bbs"), "A.ZIP a\r\nB.ZIP b\r\n");
+    EXPECT_FALSE(fs::exists(area + "/fls.lck")) << "the lock file stays after the run";
+
+    // While a run holds its lock file, the reader cannot open it at all.
+    if (!strace_can_trace()) GTEST_SKIP() << "needs strace to hold the run";
+    dir.write("area/files.bbs", "B.ZIP b\r\nA.ZIP a\r\n");
+    held_run run(dir.path().string(), {area + "/files.bbs"}, "renameat2", 1000000);
+    ASSERT_TRUE(run.wait_until_held());
+    const std::string lock_file = area + "/fls.lck";
+    pid_t locker = start_as(nobody, [&] {
+        int fd = ::open(lock_file.c_str(), O_RDONLY | O_CLOEXEC);
+        return fd < 0 && errno == EACCES ? 0 : 1;
+    });
+    EXPECT_EQ(finish(locker), 0) << "the reader could open the run's lock file";
+    EXPECT_TRUE(run.in_call());
+    EXPECT_EQ(run.finish().status, 0);
+}
+
+// The lock file is only ever an empty plain file a run made: one left by a
+// killed run is taken over and goes at the end; anything else of that name
+// (a file with content, a link) is someone's own, and the run stops rather
+// than lock or remove it.
+TEST(HostileArea, OnlyARunsLockFileIsTakenOver) {
+    struct row {
+        const char* name;
+        std::function<void(const scratch_directory&)> setup;
+        int status;
+        bool lock_file_left;
+    } rows[] = {
+        {"one a killed run left", [](const scratch_directory& d) { d.write("fls.lck", ""); }, 0, false},
+        {"a file with content", [](const scratch_directory& d) { d.write("fls.lck", "mine"); }, 1, true},
+        {"a link", [](const scratch_directory& d) { fs::create_symlink("elsewhere", d.path() / "fls.lck"); }, 1, true},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.name);
+        scratch_directory dir;
+        dir.write("files.bbs", "B.ZIP b\r\nA.ZIP a\r\n");
+        r.setup(dir);
+        process_result got = run_quorvane({dir / "files.bbs"}, {dir.path().string(), false});
+        EXPECT_EQ(got.status, r.status) << got.err;
+        EXPECT_EQ(got.err, r.status == 0 ? std::string()
+                                         : "quorvane: cannot lock directory: '" + dir.path().string() +
+                                               "': fls.lck there is not quorvane's lock file\n");
+        EXPECT_EQ(fs::exists(fs::symlink_status(dir.path() / "fls.lck")), r.lock_file_left);
+        EXPECT_EQ(dir.read("files.bbs"), r.status == 0 ? "A.ZIP a\r\nB.ZIP b\r\n" : "B.ZIP b\r\nA.ZIP a\r\n");
+        if (r.status != 0 && !fs::is_symlink(dir.path() / "fls.lck")) {
+            EXPECT_EQ(dir.read("fls.lck"), "mine");
+        }
+    }
 }
 
 }  // namespace

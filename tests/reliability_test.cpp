@@ -71,8 +71,11 @@ TEST(Reliability, SecondRunOnABusyDirectoryTouchesNothing) {
     scratch_directory dir;
     dir.write("files.bbs", "B b\r\nA a\r\n");
     dir.write("fls.bbs", "the first run's copy");
-    int fd = ::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY);
-    ASSERT_EQ(::flock(fd, LOCK_EX), 0);
+    // The lock a run holds: a write lock on the lock file, which it makes.
+    int fd = ::open((dir / "fls.lck").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    struct flock whole{};
+    whole.l_type = F_WRLCK;
+    ASSERT_EQ(::fcntl(fd, F_OFD_SETLK, &whole), 0);
     process_result got = run_quorvane({dir / "files.bbs"}, {dir.path().string()});
     ::close(fd);
     EXPECT_EQ(got.status, 2);
@@ -609,7 +612,7 @@ TEST(Reliability, ErrorOrKillAtEveryCallOfANewestFirstRun) {
     // The calls quorvane itself makes (the loader makes some of them too).
     const std::vector<std::string> calls = {"chdir", "openat", "flock", "getdents64", "newfstatat", "statx", "read",
                                             "close", "fchown", "fchmod", "write", "writev", "fsync", "sync_file_range",
-                                            "rename", "unlink", "madvise"};
+                                            "rename", "renameat2", "unlink", "unlinkat", "madvise"};
     std::map<std::string, int> made;
     {
         std::istringstream table(dir.read("counts"));
@@ -632,7 +635,9 @@ TEST(Reliability, ErrorOrKillAtEveryCallOfANewestFirstRun) {
                 int status = shell("strace -qq -f -o /dev/null -e inject=" + call + ":" + how + ":when=" +
                                    std::to_string(nth) + " " + run);
                 const std::string after = dir.read("files.bbs"), message = dir.read("err");
-                EXPECT_FALSE(std::filesystem::exists(dir.path() / "fls.bbs") && status < 128);
+                // Only the replaced list that could not be removed stays, and is said so.
+                const bool old_left = status == 3 && message.rfind("quorvane: cannot remove the replaced list: ", 0) == 0;
+                EXPECT_FALSE(std::filesystem::exists(dir.path() / "fls.bbs") && status < 128 && !old_left);
                 if (status == 128 + SIGKILL) {
                     EXPECT_TRUE(after == old_list || after == finished);
                 } else if (status == 0 || status == 3) {
