@@ -453,9 +453,16 @@ public:
     // has looked can still be missed.
     // No writer can have opened the list meanwhile: despite_writers changes nothing.
     std::optional<error> replace_list(const std::string& from, const std::string& to, bool) override {
+        // The list keeps its name as it is on disk, whatever case it was
+        // given in: ReplaceFile (under wine at least) gives the result the
+        // name as passed.
+        const std::string on_disk = name_on_disk(to);
         drop_list();
         (void)DeleteFileA(replaced_list_name);  // left by a run that was killed here
-        if (auto err = replace_file(from, to, replaced_list_name)) return err;
+        if (auto err = replace_file(from, on_disk, replaced_list_name)) {
+            err->file = to;
+            return err;
+        }
         replaced_pending_ = true;
         return std::nullopt;
     }
@@ -549,6 +556,23 @@ private:
     HANDLE list_ = nullptr;  // the list last read, held deny-write until it is replaced
     file_identity list_identity_;  // of the list last read
     bool replaced_pending_ = false;  // replace_list kept the replaced list for settle_list
+
+    // The name a file of the directory has on disk, for name given in any
+    // case; name itself where there is no such file, or name is a pattern
+    // or another file's short name.
+    static std::string name_on_disk(const std::string& name) {
+        if (name.find_first_of("*?") != std::string::npos) return name;
+        WIN32_FIND_DATAA found;
+        HANDLE search = FindFirstFileA(name.c_str(), &found);
+        if (search == INVALID_HANDLE_VALUE) return name;
+        FindClose(search);
+        const std::string there = found.cFileName;
+        return there.size() == name.size() && CompareStringA(LOCALE_INVARIANT, NORM_IGNORECASE, there.data(),
+                                                             static_cast<int>(there.size()), name.data(),
+                                                             static_cast<int>(name.size())) == CSTR_EQUAL
+                   ? there
+                   : name;
+    }
 
     static std::string full_path(const std::string& name) {
         char full[MAX_PATH * 4];

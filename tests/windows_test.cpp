@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <thread>
+#include <vector>
 
 #include <windows.h>
 
@@ -48,6 +49,43 @@ TEST(Windows, DriveLettersAndBothSlashesReachTheList) {
         EXPECT_EQ(got.err, "");
         EXPECT_EQ(dir.read(r.list), sorted);
         EXPECT_FALSE(std::filesystem::exists(dir.path() / beside / "fls.bbs"));
+    }
+}
+
+// A list named in another case than its name on disk comes back under the
+// name on disk, in a directory and in a drive's root alike.
+TEST(Windows, ListKeepsItsNameOnDiskWhateverCaseItIsGivenIn) {
+    scratch_directory dir;
+    const std::string root_name = "Quorvane-Root-" + std::to_string(GetCurrentProcessId()) + ".BBS";
+    std::string root_typed = root_name;
+    for (char& c : root_typed) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    struct row {
+        const char* name;
+        std::filesystem::path directory;
+        std::string on_disk, typed;
+    } rows[] = {
+        {"lower case on disk, upper case given", dir.path(), "files.bbs", "FILES.BBS"},
+        {"upper case on disk, lower case given", dir.path(), "FILES.BBS", "files.bbs"},
+        {"a drive's root", "C:\\", root_name, root_typed},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.name);
+        const std::filesystem::path list = r.directory / r.on_disk;
+        { std::ofstream(list, std::ios::binary) << unsorted; }
+        process_result got = run_quorvane({(r.directory / r.typed).string()}, {"C:\\"});
+        EXPECT_EQ(got.status, 0) << got.err;
+        std::vector<std::string> names;
+        for (const auto& e : std::filesystem::directory_iterator(r.directory)) {
+            const std::string n = e.path().filename().string();
+            if (CompareStringA(LOCALE_INVARIANT, NORM_IGNORECASE, n.data(), static_cast<int>(n.size()), r.on_disk.data(),
+                               static_cast<int>(r.on_disk.size())) == CSTR_EQUAL)
+                names.push_back(n);
+        }
+        EXPECT_EQ(names, std::vector<std::string>{r.on_disk});
+        std::ifstream in(list, std::ios::binary);
+        EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), sorted);
+        in.close();
+        std::filesystem::remove(list);
     }
 }
 
