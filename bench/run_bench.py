@@ -3,12 +3,20 @@
 
 usage: run_bench.py [--quorvane PATH] [--rounds N] [--sizes 100000,1000000,5000000]
                     [--two-cores 0,1] [--two-core-sizes 1000000] [--files 200000]
+                    [--ordered 1000000]
 
 The references:
   GNU sort          LC_ALL=C sort -s -t' ' -k1,1 -o L L     (does not flush to disk)
   durable rewrite   cp L L.tmp && sync L.tmp && mv L.tmp L && sync .
 The durable rewrite is what a user could script for any rewrite of L that must
 survive a power cut: quorvane does that much and sorts too.
+
+A list already in order (--ordered entries) is timed too: a run over it, which
+writes nothing, against the durable rewrite of it; quorvane -c against
+  sort -c           LC_ALL=C sort -c -s -t' ' -k1,1 L
+over a list that both take for ordered (no continuation lines, no name byte
+that orders differently in 8.3 form); and their peak memory against a sort's.
+Beside newest-first, quorvane --missing over the same area.
 
 Every command runs on a fresh copy of the list, flushed to disk before the
 clock starts (the copy is not timed). After a warm-up round, every round runs
@@ -107,6 +115,45 @@ def sort_benchmark(quorvane, size, rounds, work, cpus):
     return list_bytes, results
 
 
+def ordered_benchmark(quorvane, size, rounds, work):
+    """A run over a list in order, -c on one, and their memory, against the references."""
+    def made(name, *flags):
+        path = os.path.join(work, name)
+        if not os.path.exists(path):
+            subprocess.run([sys.executable, os.path.join(HERE, "make_list.py"), str(size), path, *flags], check=True)
+        return path
+    unsorted = made(f"list-{size}.bbs")
+    ordered, plain = os.path.join(work, f"ordered-{size}.bbs"), os.path.join(work, f"plain-{size}.bbs")
+    for source, target in ((unsorted, ordered), (made(f"plain-unsorted-{size}.bbs", "--plain"), plain)):
+        shutil.copyfile(source, target)
+        subprocess.run([quorvane, target], check=True, stdout=subprocess.DEVNULL)
+    checked = subprocess.run(["env", "LC_ALL=C", "sort", "-c", "-s", "-t", " ", "-k1,1", plain],
+                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL).returncode == 0
+    if not checked:
+        sys.exit("sort -c does not take the plain list for ordered: its timing would stop short")
+    names = ("unchanged", "durable", "check", "sort -c", "sort")
+    dirs = {name: os.path.join(work, name.replace(" ", "_")) for name in names}
+    for d in dirs.values():
+        os.makedirs(d, exist_ok=True)
+    sources = {"unchanged": ordered, "durable": ordered, "check": plain, "sort -c": plain, "sort": unsorted}
+
+    def prepare(name):
+        shutil.copyfile(sources[name], os.path.join(dirs[name], "L"))
+        os.sync()
+
+    commands = {
+        "unchanged": ([quorvane, "L"], dirs["unchanged"]),
+        "durable": (["sh", "-c", "cp L L.tmp && sync L.tmp && mv L.tmp L && sync ."], dirs["durable"]),
+        "check": ([quorvane, "-c", "L"], dirs["check"]),
+        "sort -c": (["env", "LC_ALL=C", "sort", "-c", "-s", "-t", " ", "-k1,1", "L"], dirs["sort -c"]),
+        "sort": ([quorvane, "L"], dirs["sort"]),
+    }
+    results = rotate(commands, rounds, prepare, None)
+    for d in dirs.values():
+        shutil.rmtree(d)
+    return os.path.getsize(ordered), results
+
+
 def newest_first_benchmark(quorvane, files, rounds, work):
     area = os.path.join(work, "area")
     os.makedirs(area, exist_ok=True)
@@ -130,6 +177,7 @@ def newest_first_benchmark(quorvane, files, rounds, work):
 
     commands = {
         "quorvane d": ([quorvane, listing, "d"], area),
+        "quorvane --missing": ([quorvane, "--missing", listing], area),
         "ls -lt": (["ls", "-lt", area], area),
         "find": (["find", area, "-printf", "%T@ %f\\n"], area),
     }
@@ -146,6 +194,7 @@ def main():
     parser.add_argument("--two-cores", default="0,1", help="CPUs for the held-down run (taskset -c); empty for none")
     parser.add_argument("--two-core-sizes", default="1000000")
     parser.add_argument("--files", type=int, default=200000, help="files in the newest-first run; 0 for none")
+    parser.add_argument("--ordered", type=int, default=1000000, help="entries of the list in order; 0 for none")
     args = parser.parse_args()
     quorvane = os.path.abspath(args.quorvane)
     sizes = [int(s) for s in args.sizes.split(",") if s]
@@ -182,6 +231,21 @@ def main():
             print(f"growth {small:,} -> {large:,} entries (x {large / small:.0f}): quorvane time x {qb / qa:.1f}, "
                   f"durable rewrite x {db / da:.1f}")
 
+        if args.ordered > 0:
+            list_bytes, r = ordered_benchmark(quorvane, args.ordered, args.rounds, work)
+            peak = {name: max(m for _, m in r[name]) for name in r}
+            print()
+            print(f"a list in order, {args.ordered:,} entries, {list_bytes / MB:.1f} MB: "
+                  f"quorvane (writes nothing) {spread([w for w, _ in r['unchanged']])} s, "
+                  f"durable rewrite {spread([w for w, _ in r['durable']])} s, "
+                  f"quorvane / durable rewrite {spread(ratio(r, 'unchanged', 'durable'), digits=2)}; "
+                  f"quorvane -c {spread([w for w, _ in r['check']])} s, sort -c {spread([w for w, _ in r['sort -c']])} s, "
+                  f"quorvane -c / sort -c {spread(ratio(r, 'check', 'sort -c'), digits=2)}; "
+                  f"peak MB: in order {peak['unchanged'] / MB:.1f}, -c {peak['check'] / MB:.1f}, "
+                  f"a sort of the list out of order {peak['sort'] / MB:.1f} "
+                  f"(in order / sort {peak['unchanged'] / max(1, peak['sort']):.2f}, "
+                  f"-c / sort {peak['check'] / max(1, peak['sort']):.2f})")
+
         if args.files > 0:
             r = newest_first_benchmark(quorvane, args.files, args.rounds, work)
             print(f"newest-first over {args.files:,} files named in another case than on disk: "
@@ -189,6 +253,8 @@ def main():
                   f"ls -lt {spread([w for w, _ in r['ls -lt']])} s, find -printf {spread([w for w, _ in r['find']])} s; "
                   f"quorvane d / ls -lt {spread(ratio(r, 'quorvane d', 'ls -lt'), digits=2)}, "
                   f"quorvane d / find {spread(ratio(r, 'quorvane d', 'find'), digits=2)}")
+            print(f"--missing over the same area: {spread([w for w, _ in r['quorvane --missing']])} s, "
+                  f"quorvane --missing / quorvane d {spread(ratio(r, 'quorvane --missing', 'quorvane d'), digits=2)}")
 
 
 if __name__ == "__main__":

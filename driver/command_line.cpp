@@ -22,6 +22,43 @@ std::string usage_text() {
            std::string(program_version);
 }
 
+std::string help_text() {
+    const std::string name(program_name);
+    return "Usage: " + name + " [-d] [-q] LIST [d]\n"
+           "  or:  " + name + " [-d] [-q] [-j N] LIST LIST...\n"
+           "  or:  " + name + " [-d] [-q] [-j N] [--name NAME] -r TREE [LIST...]\n"
+           "  or:  " + name + " -c [-d] LIST [d]\n"
+           "  or:  " + name + " --missing | --orphans LIST\n"
+           "  or:  " + name + " -h | --help | --version\n"
+           "Sort the BBS file list LIST (a files.bbs) in place, by 8.3 file name, or\n"
+           "newest file first with the order letter d. A list in order is left as it is.\n"
+           "-c, --missing and --orphans only read; they take many lists and -r too.\n"
+           "\n"
+           "  -d             newest file first, as the order letter d; for every list\n"
+           "  -r TREE        every list in TREE (--recursive TREE, --recursive=TREE)\n"
+           "  --name NAME    the name of the lists -r finds, in any case (files.bbs)\n"
+           "  -j N           up to N lists side by side (--jobs N, -jN, --jobs=N)\n"
+           "  -c, --check    write nothing; say whether a run would change the list, and why\n"
+           "  -q, --quiet    show no progress dots, nor a pass's progress line\n"
+           "      --missing  show the entries whose file is missing or not a regular file\n"
+           "      --orphans  show the regular files of the list's directory no entry names\n"
+           "  -h             show the short usage text\n"
+           "      --help     show this help\n"
+           "      --version  show the version\n"
+           "  --             end the options: the list and the order letter follow\n"
+           "\n"
+           "Exit status:\n"
+           "  0  the list was sorted or is in order; -c, --missing, --orphans: nothing found\n"
+           "  1  the job could not be done; the list was left as it was\n"
+           "  2  another run or program kept the list busy; it was left as it was\n"
+           "  3  the list was sorted, but something needs a look (the message says what)\n"
+           "  4  -c: a run would change the list; --missing, --orphans: something found\n"
+           "Of many lists, the most serious of theirs (1, 3, 2, 4, 0); 130 or 143 when\n"
+           "interrupted.\n"
+           "\n"
+           "The rules for entries, order, links and other writers: man " + name + "\n";
+}
+
 std::optional<error> show_usage(console& con) { return con.write_standard_output(usage_text()); }
 
 split_path split_list_path(std::string_view path) {
@@ -139,6 +176,22 @@ private:
     std::size_t this_try_ = 0;
 };
 
+// The console of a quiet run: the progress dots go nowhere.
+class without_dots : public console {
+public:
+    explicit without_dots(console& to) : to_(to) {}
+    void write_dots(std::size_t) override {}
+    std::optional<error> write_standard_output(std::string_view text) override {
+        return to_.write_standard_output(text);
+    }
+    std::optional<error> write_standard_error(std::string_view text) override {
+        return to_.write_standard_error(text);
+    }
+
+private:
+    console& to_;
+};
+
 class runner {
 public:
     runner(file_system& fs, console& con) : fs_(fs), con_(con) {}
@@ -171,6 +224,12 @@ public:
         const std::string given = where.shown(where.name);
         // Links are followed only where '/' separates directories.
         if (!target.name.empty()) where = {target.name, target.directory, '/'};
+        // The check and the reports only read, as well on a CD-ROM.
+        if (options.read_only()) {
+            if (is_temporary_copy_name(where.name)) return refuse_temporary_copy_name(where);
+            outcome = list_outcome::unchanged;
+            return look_only(where, given, options);
+        }
         // A list of a pass on a read-only file system (a CD-ROM area) cannot
         // be sorted and needs none: it is skipped before anything is tried.
         if (options.in_pass && fs_.directory_read_only()) {
@@ -200,9 +259,11 @@ public:
         std::optional<error> output_failure;
         {
             entry_table table;
-            dots_across_tries dots(con_);
+            without_dots no_dots(con_);
+            dots_across_tries dots(options.quiet ? static_cast<console&>(no_dots) : con_);
             std::vector<untimed_entry> untimed;
             bool timed = false;
+            bool left_alone = false;
             auto err = retry_while_written(fs_, [&](writers during) -> std::optional<error> {
                 dots.new_try();
                 timed = false;
@@ -211,12 +272,17 @@ public:
                     if (e->what == link_refused_what) e->file = given;
                     return e;
                 }
+                left_alone = false;
                 if (options.newest_first) {
                     sort_alphabetical(table);
                     if (auto e = order_newest_first(dots, table, where, untimed)) return e;
                     timed = true;
-                    return rewrite_list(fs_, dots, where, table, during);
+                    return rewrite_list(fs_, dots, where, table, during, &left_alone);
                 }
+                // A list in order keeps it: the rewrite needs no sort, and
+                // leaves a list that it would write as it is alone.
+                if (first_out_of_name_order(table) == table.entries.size())
+                    return rewrite_list(fs_, dots, where, table, during, &left_alone);
                 // The copy is begun once the entries are counted by their
                 // first differing key byte; the rest of the sort goes on
                 // beside the writes.
@@ -225,6 +291,7 @@ public:
                 return rewrite_list(fs_, dots, where, table, sorting, during);
             });
             list_replaced = !err || err->list_replaced;
+            if (!err && left_alone) outcome = list_outcome::unchanged;
             if (timed) output_failure = report_untimed(untimed);
             if (err) return fail(*err);
         }
@@ -236,6 +303,66 @@ public:
     }
 
 private:
+    // The read-only modes: the check, then the reports, each over the list
+    // as read under the same watch as a sort and tried again when another
+    // program writes it meanwhile. Nothing is written, nothing locked,
+    // nothing removed. Lines name the list as given.
+    int look_only(const list_location& where, const std::string& given, const list_options& options) {
+        bool found = false;
+        if (options.check) {
+            list_check check;
+            if (auto err = retry_while_written(fs_, [&](writers) { return check_list(fs_, where, options.newest_first, check); })) {
+                if (err->what == link_refused_what) err->file = given;
+                return fail(*err);
+            }
+            if (check.changes) {
+                found = true;
+                std::string line(program_name);
+                line += ": " + shown_safely(given) + ":" + std::to_string(check.line) + ": " + check.what;
+                if (!check.name.empty()) line += ": " + shown_safely(check.name);
+                (void)con_.write_standard_error(line + "\n");
+            }
+        }
+        if (options.missing || options.orphans) {
+            std::string text;
+            auto err = retry_while_written(fs_, [&](writers) -> std::optional<error> {
+                text.clear();
+                entry_table table;
+                if (auto e = read_list(fs_, where, table)) {
+                    if (e->what == link_refused_what) e->file = given;
+                    return e;
+                }
+                auto located = [&](std::optional<error> e) {
+                    if (e) e->file = e->file == "." ? (where.directory.empty() ? "." : where.directory) : where.shown(e->file);
+                    return e;
+                };
+                if (options.missing) {
+                    std::vector<untimed_entry> untimed;
+                    if (auto e = located(find_untimed(fs_, table, untimed))) return e;
+                    std::vector<std::size_t> offsets;
+                    for (const untimed_entry& u : untimed) offsets.push_back(table.entries[u.index].begin);
+                    const std::vector<std::size_t> lines = lines_at(table, offsets);
+                    for (std::size_t i = 0; i < untimed.size(); ++i)
+                        text += shown_safely(given) + ":" + std::to_string(lines[i]) + ": missing: " +
+                                shown_safely(untimed[i].name) + "\n";
+                }
+                if (options.orphans) {
+                    std::vector<std::string> orphans;
+                    if (auto e = located(find_orphans(fs_, table, orphans))) return e;
+                    for (const std::string& name : orphans)
+                        text += shown_safely(where.directory.empty() ? "./" + name : where.shown(name)) + "\n";
+                }
+                return still_as_read(fs_, where, table.identity);
+            });
+            if (err) return fail(*err);
+            if (!text.empty()) {
+                found = true;
+                if (auto e = con_.write_standard_output(text)) return fail(*e);
+            }
+        }
+        return found ? exit_check_found : exit_success;
+    }
+
     // A path whose last part is empty or begins with a control byte is not
     // split there, and what is left as the list's name still holds a
     // separator: the run would work in another directory (and remove its
@@ -525,8 +652,19 @@ command_line read_command_line(const std::vector<std::string>& args, const names
             line.newest_first = true;
             continue;
         }
+        if (arg == "-c" || arg == "--check" || arg == "-q" || arg == "--quiet" || arg == "--missing" ||
+            arg == "--orphans") {
+            bool& option = arg == "-c" || arg == "--check"   ? line.options.check
+                           : arg == "-q" || arg == "--quiet" ? line.options.quiet
+                           : arg == "--missing"              ? line.options.missing
+                                                             : line.options.orphans;
+            option = true;
+            continue;
+        }
         if (arg == "-h" || arg == "--help" || arg == "--version") {
-            line.what = arg == "--version" ? command_line::action::version : command_line::action::usage;
+            line.what = arg == "--version" ? command_line::action::version
+                        : arg == "--help"  ? command_line::action::help
+                                           : command_line::action::usage;
             return line;
         }
         std::string value;
@@ -590,6 +728,7 @@ command_line read_command_line(const std::vector<std::string>& args, const names
     }
     line.pass = line.lists.size() > 1 || !line.trees.empty();
     if (line.newest_first && line.lists.size() == 1 && !line.pass) line.operands = {line.lists[0], "d"};
+    line.options.newest_first = line.newest_first;
     return line;
 }
 
@@ -672,7 +811,7 @@ int run_line(const std::vector<std::string>& args, const pass_services& services
                     return exit_failure;
                 }
             }
-            list_options options;
+            list_options options = line.options;
             options.newest_first = line.newest_first;
             try {
                 return services.with_file_system(
@@ -683,6 +822,7 @@ int run_line(const std::vector<std::string>& args, const pass_services& services
             }
         }
         case command_line::action::usage: output_failure = show_usage(con); break;
+        case command_line::action::help: output_failure = con.write_standard_output(help_text()); break;
         case command_line::action::version:
             output_failure =
                 con.write_standard_output(std::string(program_name) + " " + std::string(program_version) + "\n");

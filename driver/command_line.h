@@ -15,6 +15,9 @@ inline constexpr std::string_view program_name = "quorvane";
 
 // The usage text, with its two leading empty lines and no final line feed.
 std::string usage_text();
+// The help of --help: the forms of the command, the options, the exit
+// statuses, and where the rules are told.
+std::string help_text();
 // Writes the usage text to standard output.
 std::optional<error> show_usage(console& con);
 
@@ -39,12 +42,28 @@ std::string shown_safely(std::string_view text);
 // line feed, each part shown safely; the file part is there even when empty.
 std::string message_line(const error& e);
 
+// What a run of one list needs to know besides its path.
+struct list_options {
+    bool newest_first = false;  // -d or the order word d
+    bool quiet = false;         // -q: no progress dots
+    // Read only: nothing is written, no lock is taken, no stale copy removed.
+    bool check = false;    // -c: whether a run would change the list, and why
+    bool missing = false;  // --missing: entries whose file is not there
+    bool orphans = false;  // --orphans: files of the directory no entry names
+    // The list is one of a pass: a list on a read-only file system is
+    // skipped, not failed.
+    bool in_pass = false;
+    bool read_only() const { return check || missing || orphans; }
+};
+
 // The command line as getopt-style tools read theirs. Before "--", an
-// argument that begins with '-' is an option: -h and --help ask for the
-// usage text, --version for the version, -d anywhere for the newest-first
-// order, -r DIR (--recursive) for every list in a tree, --name NAME for the
-// name lists there have, -j N (--jobs) for how many lists are sorted side by
-// side; any other is refused. The first of these that decides wins. No list,
+// argument that begins with '-' is an option: -h asks for the usage text,
+// --help for the help, --version for the version, -d
+// anywhere for the newest-first order, -r DIR (--recursive) for every list in
+// a tree, --name NAME for the name lists there have, -j N (--jobs) for how
+// many lists are sorted side by side, and -c (--check), -q (--quiet),
+// --missing and --orphans for what they do to each list; any other is
+// refused. The first of these that decides wins. No list,
 // or a question mark in the first list or in the first argument, asks for
 // the usage text.
 //
@@ -59,7 +78,7 @@ std::string message_line(const error& e);
 // (an order word put after many lists), cannot be read safely and are
 // refused.
 struct command_line {
-    enum class action { sort, usage, version, unknown_option, missing_argument, bad_jobs, unreadable };
+    enum class action { sort, usage, help, version, unknown_option, missing_argument, bad_jobs, unreadable };
     action what = action::sort;
     // For sort: the path, then the order letter and any further argument as
     // given; with -d, the path and "d".
@@ -71,6 +90,9 @@ struct command_line {
     // -r), rather than today's run of one.
     bool pass = false;
     std::vector<std::string> trees;   // given with -r, in order
+    // For sort: what each list gets besides its order (-c, -q, --missing,
+    // --orphans); newest_first is the one above.
+    list_options options;
     std::string list_name = "files.bbs";  // the name lists have in a tree, in any case
     std::size_t jobs = 0;  // lists side by side; 0: as many as the cores the process may use
     // For unknown_option, missing_argument and bad_jobs: the argument
@@ -89,20 +111,13 @@ std::string_view list_path(const std::vector<std::string>& args);
 // newest-first order.
 bool wants_newest_first(const std::vector<std::string>& args);
 
-// What a run of one list needs to know besides its path.
-struct list_options {
-    bool newest_first = false;
-    // The list is one of a pass: a list on a read-only file system is
-    // skipped, not failed.
-    bool in_pass = false;
-};
-
 // How one list came out, for the account of a pass.
 enum class list_outcome { sorted, unchanged, skipped, failed };
 
-// Runs one list with its options, today's whole run of a single list, and
-// returns its exit status; outcome, when given, says how it came out. Every
-// message goes through con.
+// Runs one list with its options, today's whole run of a single list (a
+// sort, or, with a read-only option, the check and reports asked for), and
+// returns its exit status; outcome, when given, says how it came out (a list
+// only read is left unchanged). Every message goes through con.
 int run_list(const std::string& path, const list_options& options, file_system& fs, console& con,
              list_outcome* outcome = nullptr);
 

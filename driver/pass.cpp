@@ -49,10 +49,13 @@ int most_serious(int a, int b) {
     auto rank = [](int status) {
         switch (status) {
             case exit_success: return 0;
-            case exit_try_again: return 1;
-            case exit_sorted_with_errors: return 2;
-            case exit_failure: return 3;
-            default: return 4;  // an interrupted pass
+            // A list that the check or a report found something in: only
+            // read, and its answer whole.
+            case exit_check_found: return 1;
+            case exit_try_again: return 2;
+            case exit_sorted_with_errors: return 3;
+            case exit_failure: return 4;
+            default: return 5;  // an interrupted pass
         }
     };
     return rank(a) >= rank(b) ? a : b;
@@ -98,10 +101,11 @@ list_result run_captured(const std::string& path, const list_options& options, c
 // The one account of a pass, on the pass's console.
 class account {
 public:
-    account(console& con, std::size_t lists) : con_(con), lists_(lists) {}
+    account(console& con, std::size_t lists, bool quiet = false) : con_(con), lists_(lists), quiet_(quiet) {}
 
     // Shows the progress line with current as the list in hand.
     void progress(const std::string& current) {
+        if (quiet_) return;  // -q: no progress line either
         current_ = shown_safely(current);
         show();
     }
@@ -174,6 +178,7 @@ private:
 
     console& con_;
     std::size_t lists_;
+    bool quiet_;
     std::size_t done_ = 0;
     std::size_t problems_ = 0;
     std::size_t counts_[4] = {0, 0, 0, 0};
@@ -281,10 +286,10 @@ int run_pass(const command_line& line, const pass_services& services, console& c
                                                      "not enough memory"}));
         return exit_failure;
     }
-    account acc(con, lists.size());
+    account acc(con, lists.size(), line.options.quiet);
     for (const error& e : problems) acc.problem(e);
 
-    list_options options;
+    list_options options = line.options;
     options.newest_first = line.newest_first;
     options.in_pass = true;
     const std::size_t jobs = line.jobs ? line.jobs : usable_cores();

@@ -200,6 +200,11 @@ std::optional<error> read_list(file_system& fs, const list_location& where, entr
 // Orders the entries by 8.3 key, then by full name, then by their order in
 // the file.
 void sort_alphabetical(entry_table& table);
+// The first entry, in table order, that sort_alphabetical would move before
+// the one above it: its index, or the count when the table is in that order
+// already (sort_alphabetical then leaves it as it is, as it keeps entries of
+// the same key and name in their order).
+std::size_t first_out_of_name_order(const entry_table& table);
 // The same in two stages, for a rewrite that writes out the first entries
 // while the later ones are still being sorted: counts the entries by their
 // first differing key byte and leaves in progress the moves into those
@@ -221,6 +226,19 @@ struct untimed_entry {
     std::string name;
 };
 std::optional<error> sort_newest_first(file_system& fs, entry_table& table, std::vector<untimed_entry>& untimed);
+// The entries sort_newest_first would find no time for (the file is missing,
+// is not a regular file, or may not be looked at), each with its index in
+// the table, in table order; the table is left as it is. Fails as
+// sort_newest_first does.
+std::optional<error> find_untimed(file_system& fs, const entry_table& table, std::vector<untimed_entry>& untimed);
+// The regular files of the list's directory that no entry of the table
+// names, as sort_newest_first matches names to files (the name as written,
+// else the first name in byte order that matches it without regard to
+// case), in byte order. The list itself, under any name, and the files
+// quorvane makes beside it (fls.bbs, fls-k001.bbs, ...) are left out.
+// Fails when the directory cannot be read or the system cannot tell
+// whether a file is there.
+std::optional<error> find_orphans(file_system& fs, const entry_table& table, std::vector<std::string>& orphans);
 
 // Writes the header and the entries in table order to a new temporary copy,
 // flushes it to disk and renames it over the list, unless the list changed on
@@ -238,9 +256,14 @@ std::optional<error> sort_newest_first(file_system& fs, entry_table& table, std:
 // the writer wrote goes to the end of the new list, as from a writer too
 // late to be turned back. Where the list is not watched, any change is
 // turned back.
+//
+// A list that would be written as the very bytes it holds is left as it is
+// (nothing is written, and left_alone, when given, is set), once it is seen
+// to be the list as read with no writer at it, as before a rename.
 enum class writers { turn_back, carry_over };
 std::optional<error> rewrite_list(file_system& fs, console& con, const list_location& where,
-                                  const entry_table& table, writers during = writers::turn_back);
+                                  const entry_table& table, writers during = writers::turn_back,
+                                  bool* left_alone = nullptr);
 // The same for a table begin_sort_alphabetical has left pieces of to sort:
 // the threads of the rewrite sort them as it goes, and write out each slice
 // of the copy once all its entries are in their final places. The table is
@@ -249,7 +272,47 @@ std::optional<error> rewrite_list(file_system& fs, console& con, const list_loca
 // other exception in it does.
 std::optional<error> rewrite_list(file_system& fs, console& con, const list_location& where,
                                   const entry_table& table, sort_progress& sorting,
-                                  writers during = writers::turn_back);
+                                  writers during = writers::turn_back, bool* left_alone = nullptr);
+
+// Where what rewrite_list would write of the table, in its present order,
+// first differs from bytes: the offset in bytes, and the byte written there
+// (-1 where the written list ends first). No difference: offset npos.
+struct written_difference {
+    std::size_t offset = std::string_view::npos;
+    int written = -1;
+};
+written_difference first_written_difference(const entry_table& table, std::string_view bytes);
+// Whether rewrite_list would write the table, in its present order, as the
+// very bytes the list was read as. Quick on a list that would, which is
+// looked at side by side.
+bool written_as_read(const entry_table& table);
+
+// Whether the list is still the file that read_as describes and no other
+// program has opened it for writing since it was read: the checks of a
+// rewrite before its rename. Fails, as the rewrite would, with being_written
+// set when it is not, so that a later try reads it anew.
+std::optional<error> still_as_read(file_system& fs, const list_location& where, const file_identity& read_as);
+
+// What a run would change of a list, as check_list finds it.
+struct list_check {
+    // Nothing; or what comes first, with the line of the list it is on
+    // (from 1) and, for disorder and duplicate entry, the entry's name.
+    bool changes = false;
+    std::size_t line = 0;
+    std::string what;  // "disorder", "duplicate entry", "line endings", "end mark", "would be rewritten"
+    std::string name;
+};
+// Reads the list as a run would, under the same watch, and tells whether a
+// run in the order asked for would write it as other bytes than it holds:
+// first whether an entry is out of order (the first one that would move
+// before the one above it), then the first other change. Writes nothing.
+// Fails as read_list does, and with being_written when the list was written
+// while it was looked at.
+std::optional<error> check_list(file_system& fs, const list_location& where, bool newest_first, list_check& result);
+
+// For each of offsets, which must be in ascending order and within the
+// table's text, the line of the text it is on, counted from 1.
+std::vector<std::size_t> lines_at(const entry_table& table, const std::vector<std::size_t>& offsets);
 
 // Runs attempt again, with growing pauses in between, while it fails because
 // another program is writing the list, for about four seconds in all; gives

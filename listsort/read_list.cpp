@@ -261,7 +261,7 @@ std::size_t first_with_the_next_ones_key(const std::vector<entry>& entries) {
 
 void collapse_duplicates(entry_table& table) {
     std::vector<entry>& entries = table.entries;
-    if (entries.empty()) return;
+    if (entries.size() < 2) return;
     // The last line of a list may lack its line feed; it is written with one,
     // so it counts as the same line.
     auto same_lines = [&](const entry& a, const entry& b) {
@@ -270,17 +270,33 @@ void collapse_duplicates(entry_table& table) {
         if (!y.empty() && y.back() == '\n') y.pop_back();
         return x == y;
     };
-    std::string scratch_a, scratch_b;
     // Most lists have no two neighbours of one key: they are left as they are.
-    std::size_t kept = first_with_the_next_ones_key(entries);
-    for (std::size_t i = kept + 1; i < entries.size(); ++i) {
-        const entry& last = entries[kept];
-        const entry& next = entries[i];
-        // Different keys mean different names, and need no look at the text.
-        bool same = last.key == next.key &&
-                    entry_name(table, last, scratch_a) == entry_name(table, next, scratch_b) && same_lines(last, next);
-        if (!same) entries[++kept] = next;
-    }
+    const std::size_t first = first_with_the_next_ones_key(entries);
+    if (first + 1 >= entries.size()) return;
+    // An entry goes when it is identical to the one above it: in a run of
+    // identical entries that is the one kept, as being identical goes from
+    // one to the next. Each is weighed against the one above it side by
+    // side; different keys mean different names, and need no look at the
+    // text.
+    const std::size_t from = first + 1, count = entries.size() - from;
+    std::vector<char> goes(count, 0);
+    const std::size_t parts = std::min(parallel_parts(count * sizeof(entry) * 4), count);
+    std::vector<char> any(parts, 0);
+    run_in_parallel(parts, [&](std::size_t k) {
+        std::string scratch_a, scratch_b;
+        const std::size_t begin = count / parts * k, end = k + 1 == parts ? count : count / parts * (k + 1);
+        for (std::size_t j = begin; j < end; ++j) {
+            const entry& above = entries[from + j - 1];
+            const entry& e = entries[from + j];
+            if (above.key == e.key && entry_name(table, above, scratch_a) == entry_name(table, e, scratch_b) &&
+                same_lines(above, e))
+                goes[j] = any[k] = 1;
+        }
+    });
+    if (std::find(any.begin(), any.end(), 1) == any.end()) return;
+    std::size_t kept = first;
+    for (std::size_t j = 0; j < count; ++j)
+        if (!goes[j]) entries[++kept] = entries[from + j];
     entries.resize(kept + 1);
 }
 
@@ -328,6 +344,19 @@ void drop_marks_at_line_starts(byte_buffer& bytes, std::size_t first_mark) {
         at = end;
     }
     bytes.set_size(out);
+}
+
+// Whether any line from the one holding first_mark on begins with Ctrl-Z
+// bytes, among carriage returns, that drop_marks_at_line_starts would drop.
+bool marks_at_line_starts(std::string_view text, std::size_t first_mark) {
+    for (std::size_t at = first_mark; at < text.size(); at = text.find(ctrl_z, at)) {
+        std::size_t start = at;
+        while (start > 0 && (text[start - 1] == ctrl_z || text[start - 1] == '\r')) --start;
+        if (start == 0 || text[start - 1] == '\n') return true;
+        // The rest of this run of marks begins no line either.
+        while (at < text.size() && (text[at] == ctrl_z || text[at] == '\r')) ++at;
+    }
+    return false;
 }
 
 }  // namespace
@@ -488,7 +517,9 @@ void parse_list(byte_buffer bytes, entry_table& table) {
     // A list without a single line feed (old Mac editors, some DOS ones) ends
     // its lines with a carriage return alone.
     const bool no_line_feed = !bytes.empty() && !std::memchr(bytes.data(), '\n', bytes.size());
-    const std::size_t mark = first_of(bytes, ctrl_z);
+    std::size_t mark = first_of(bytes, ctrl_z);
+    // Ctrl-Z bytes inside lines only (a code page 437 arrow) change nothing.
+    if (!no_line_feed && mark != bytes.size() && !marks_at_line_starts(bytes, mark)) mark = bytes.size();
     // Such a list's text is changed below: what it was is kept as a hash.
     if (no_line_feed || mark != bytes.size()) {
         table.raw_hash = hash_of_bytes(std::string_view(bytes.data(), raw_size));

@@ -684,6 +684,108 @@ std::optional<error> carry_over(file_system& fs, const list_location& where, std
 
 }  // namespace
 
+namespace {
+
+// Compares what the header (with_header) and the entries first to last
+// come to when written with bytes, from their start, a few thousand entries
+// at a time.
+written_difference compare_with_written(const entry_table& table, bool with_header, const entry* first,
+                                        const entry* last, std::string_view bytes) {
+    output_block block;
+    std::size_t at = 0;  // bytes found alike so far
+    written_difference found;
+    auto differs = [&] {
+        const std::string_view out = block.bytes;
+        const std::size_t alike = std::min(out.size(), bytes.size() - at);
+        const auto o = std::mismatch(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(alike),
+                                     bytes.begin() + static_cast<std::ptrdiff_t>(at))
+                           .first;
+        const std::size_t same = static_cast<std::size_t>(o - out.begin());
+        if (same < out.size()) {
+            found = {at + same, static_cast<unsigned char>(out[same])};
+            return true;
+        }
+        at += same;
+        block.bytes.clear();
+        return false;
+    };
+    if (with_header) {
+        for (std::size_t h = 0; h < table.header_end;) h = block.add_line(table, h);
+        if (differs()) return found;
+    }
+    constexpr std::ptrdiff_t per_step = 4096;
+    for (const entry* e = first; e != last;) {
+        const entry* step_end = last - e > per_step ? e + per_step : last;
+        block.add_entries(table, table.ends, e, step_end);
+        if (differs()) return found;
+        e = step_end;
+    }
+    if (at < bytes.size()) found = {at, -1};
+    return found;
+}
+
+}  // namespace
+
+written_difference first_written_difference(const entry_table& table, std::string_view bytes) {
+    const entry* first = table.entries.data();
+    return compare_with_written(table, true, first, first + table.entries.size(), bytes);
+}
+
+bool written_as_read(const entry_table& table) {
+    // The text is the bytes read unless the parse changed it (then it keeps
+    // a hash of them) or cut an end mark off it.
+    if (table.text.size() != table.raw_size || table.raw_hash) return false;
+    const std::string_view text = table.text;
+    if (text.empty()) return true;
+    // Other line ends than CR LF are written as CR LF: a list with a line
+    // feed alone or a carriage return alone is written as other bytes.
+    if (table.ends != line_ends::crlf || text.back() != '\n') return false;
+    // In CR LF form the header and each entry are written as their own
+    // bytes, so the list is written as read when each entry begins where the
+    // one above it ends: in the order of the list, none merged away. Looked
+    // at side by side, each part's entries with the one after them.
+    const std::vector<entry>& entries = table.entries;
+    if (entries.empty()) return table.header_end == text.size();
+    const std::size_t parts = std::min(parallel_parts(text.size()), entries.size());
+    std::vector<char> alike(parts, 0);
+    run_in_parallel(parts, [&](std::size_t k) {
+        const std::size_t first = entries.size() / parts * k;
+        const std::size_t last = k + 1 == parts ? entries.size() : entries.size() / parts * (k + 1);
+        for (std::size_t i = first; i < last; ++i) {
+            const std::size_t next = i + 1 < entries.size() ? std::size_t{entries[i + 1].begin} : text.size();
+            std::size_t end = std::size_t{entries[i].begin};
+            if (next <= end) return;
+            do end = line_end(table, end);
+            while (end < next && continues_entry(table, end));
+            if (end != next) return;
+        }
+        alike[k] = 1;
+    });
+    return std::find(alike.begin(), alike.end(), 0) == alike.end();
+}
+
+std::optional<error> still_as_read(file_system& fs, const list_location& where, const file_identity& read_as) {
+    file_identity now;
+    if (auto err = fs.query_file(where.name, now)) {
+        err->file = where.shown(where.name);
+        return err;
+    }
+    if (!now.same_content_as(read_as)) {
+        error changed{"list changed while it was being sorted", where.shown(where.name),
+                      "left as it is; run again to sort the new content"};
+        changed.try_again = changed.being_written = true;
+        return changed;
+    }
+    // Asked last: a writer that opens the list after this writes to the list
+    // itself, which stays.
+    if (fs.watch_list() == list_watch::written) {
+        error busy = being_written_error();
+        busy.file = where.shown(where.name);
+        return busy;
+    }
+    return std::nullopt;
+}
+
 std::optional<error> retry_while_written(file_system& fs,
                                          const std::function<std::optional<error>(writers)>& attempt) {
     // Short pauses, so that a gap between two uploads is not missed.
@@ -707,7 +809,16 @@ std::optional<error> retry_while_written(file_system& fs,
 namespace {
 
 std::optional<error> rewrite(file_system& fs, console& con, const list_location& where, const entry_table& read,
-                             sort_progress* sorting, writers during) {
+                             sort_progress* sorting, writers during, bool* left_alone) {
+    // A list that would be written as the very bytes it holds is left as it
+    // is: the same file, with its times, ACL and attributes. It is looked at
+    // as it would be before a rename: a writer that came meanwhile turns the
+    // run back, and the next try reads what it wrote.
+    if (!sorting && during == writers::turn_back && written_as_read(read)) {
+        std::optional<error> err = still_as_read(fs, where, read.identity);
+        if (left_alone) *left_alone = !err;
+        return err;
+    }
     // Text in the list's own pages is let go the moment a writer opens the
     // list. A run that carries writers over goes on writing after that: it
     // works from a copy, made before any writer came, of entries in their
@@ -780,13 +891,14 @@ std::optional<error> rewrite(file_system& fs, console& con, const list_location&
 }  // namespace
 
 std::optional<error> rewrite_list(file_system& fs, console& con, const list_location& where,
-                                  const entry_table& table, writers during) {
-    return rewrite(fs, con, where, table, nullptr, during);
+                                  const entry_table& table, writers during, bool* left_alone) {
+    return rewrite(fs, con, where, table, nullptr, during, left_alone);
 }
 
 std::optional<error> rewrite_list(file_system& fs, console& con, const list_location& where,
-                                  const entry_table& table, sort_progress& sorting, writers during) {
-    return rewrite(fs, con, where, table, &sorting, during);
+                                  const entry_table& table, sort_progress& sorting, writers during,
+                                  bool* left_alone) {
+    return rewrite(fs, con, where, table, &sorting, during, left_alone);
 }
 
 }  // namespace quorvane

@@ -226,6 +226,31 @@ void begin_sort_alphabetical(entry_table& table, sort_progress& progress) {
     };
 }
 
+std::size_t first_out_of_name_order(const entry_table& table) {
+    const std::vector<entry>& entries = table.entries;
+    if (entries.size() < 2) return entries.size();
+    // Each entry against the one above it; a large table in parts side by
+    // side, the first part's finding first.
+    const std::size_t pairs = entries.size() - 1;
+    const std::size_t parts = parallel_parts(pairs * sizeof(entry));
+    std::vector<std::size_t> found(parts, entries.size());
+    run_in_parallel(parts, [&](std::size_t k) {
+        std::string scratch_a, scratch_b;
+        const std::size_t from = 1 + pairs / parts * k, to = k + 1 == parts ? entries.size() : 1 + pairs / parts * (k + 1);
+        for (std::size_t i = from; i < to; ++i) {
+            const entry &above = entries[i - 1], &e = entries[i];
+            // Equal keys are ordered by name; equal names stay as they are.
+            if (e.key < above.key ||
+                (e.key == above.key &&
+                 compare_names(entry_name(table, e, scratch_b), entry_name(table, above, scratch_a)) < 0)) {
+                found[k] = i;
+                return;
+            }
+        }
+    });
+    return *std::min_element(found.begin(), found.end());
+}
+
 void sort_alphabetical(entry_table& table) {
     sort_progress progress;
     begin_sort_alphabetical(table, progress);

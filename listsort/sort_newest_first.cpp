@@ -302,6 +302,115 @@ private:
 
 }  // namespace
 
+std::optional<error> find_untimed(file_system& fs, const entry_table& table, std::vector<untimed_entry>& untimed) {
+    untimed.clear();
+    std::vector<timed_entry> timed;
+    std::vector<std::string> names;
+    time_lookup lookup(fs, table, fs.current_time());
+    if (auto err = lookup.look_up(timed, names)) return err;
+    for (std::size_t i = 0; i < timed.size(); ++i)
+        if (!timed[i].has_time) untimed.push_back({i, std::move(names[i])});
+    return std::nullopt;
+}
+
+namespace {
+
+// The files quorvane itself makes in a list's directory, in any case: the
+// temporary copy, the lock, the replaced list of a Windows run, and the
+// files kept aside (fls-k001.bbs to fls-k999.bbs, fls-<16 hex digits>.bbs).
+bool is_own_file(std::string_view name) {
+    const std::string f = folded(name);
+    if (f == "FLS.BBS" || f == "FLS.LCK" || f == "FLS.OLD") return true;
+    if (f.size() < 9 || f.compare(0, 4, "FLS-") != 0 || f.compare(f.size() - 4, 4, ".BBS") != 0) return false;
+    const std::string_view middle = std::string_view(f).substr(4, f.size() - 8);
+    auto all_of = [&](std::string_view digits, std::string_view set) {
+        return !digits.empty() && digits.find_first_not_of(set) == std::string_view::npos;
+    };
+    return (middle.size() == 4 && middle[0] == 'K' && all_of(middle.substr(1), "0123456789")) ||
+           (middle.size() == 16 && all_of(middle, "0123456789ABCDEF"));
+}
+
+}  // namespace
+
+std::optional<error> find_orphans(file_system& fs, const entry_table& table, std::vector<std::string>& orphans) {
+    orphans.clear();
+    std::vector<std::string> listed;
+    if (auto err = fs.list_directory(listed)) return err;
+    // The names the entries give, as written and folded, in byte order.
+    std::vector<std::pair<std::string, std::string>> named;
+    std::string scratch;
+    for (const entry& e : table.entries) {
+        const std::string_view name = entry_name(table, e, scratch);
+        if (names_a_file_here(name)) named.emplace_back(folded(name), std::string(name));
+    }
+    std::sort(named.begin(), named.end());
+    named.erase(std::unique(named.begin(), named.end()), named.end());
+    // The directory's names by folded name, then in byte order: the order
+    // in which a name that matches none as written is matched.
+    std::vector<std::pair<std::string, std::string>> by_folded_name;
+    by_folded_name.reserve(listed.size());
+    for (std::string& name : listed) by_folded_name.emplace_back(folded(name), std::move(name));
+    std::sort(by_folded_name.begin(), by_folded_name.end());
+
+    // Which of them are regular files (a link followed under the link rule
+    // to one counts), and which is the list itself. Looked up side by side
+    // where the system takes that; the first failure, in that order, decides.
+    const std::size_t count = by_folded_name.size();
+    std::vector<char> regular(count, 0);
+    std::vector<std::optional<error>> failures(count);
+    auto look_up = [&](std::size_t from, std::size_t to) {
+        for (std::size_t i = from; i < to; ++i) {
+            file_identity id;
+            std::optional<error> err = fs.query_file(by_folded_name[i].second, id);
+            if (err) {
+                if (!err->not_found) failures[i] = std::move(err);
+                continue;
+            }
+            const bool the_list = id.device == table.identity.device && id.inode == table.identity.inode;
+            regular[i] = id.regular && !the_list;
+        }
+    };
+    constexpr std::size_t per_part = 512;
+    if (!fs.concurrent_queries() || count < 2 * per_part) look_up(0, count);
+    else run_in_parallel((count + per_part - 1) / per_part, [&](std::size_t k) {
+        look_up(k * per_part, std::min(count, (k + 1) * per_part));
+    });
+    for (std::optional<error>& failure : failures)
+        if (failure) return std::move(failure);
+
+    for (std::size_t first = 0; first < count;) {
+        const std::string& key = by_folded_name[first].first;
+        std::size_t last = first + 1;
+        while (last < count && by_folded_name[last].first == key) ++last;
+        std::vector<char> claimed(last - first, 0);
+        // Each entry of this folded name takes the file of its name as
+        // written when that is a regular file, else the first regular file
+        // of the group.
+        auto entries = std::equal_range(named.begin(), named.end(), std::make_pair(key, std::string()),
+                                        [](const auto& a, const auto& b) { return a.first < b.first; });
+        bool falls_back = false;
+        for (auto e = entries.first; e != entries.second; ++e) {
+            std::size_t i = first;
+            while (i < last && by_folded_name[i].second != e->second) ++i;
+            if (i < last && regular[i]) claimed[i - first] = 1;
+            else falls_back = true;
+        }
+        if (falls_back)
+            for (std::size_t i = first; i < last; ++i)
+                if (regular[i]) {
+                    claimed[i - first] = 1;
+                    break;
+                }
+        for (std::size_t i = first; i < last; ++i) {
+            const std::string& name = by_folded_name[i].second;
+            if (regular[i] && !claimed[i - first] && name != table.name && !is_own_file(name)) orphans.push_back(name);
+        }
+        first = last;
+    }
+    std::sort(orphans.begin(), orphans.end());
+    return std::nullopt;
+}
+
 std::optional<error> sort_newest_first(file_system& fs, entry_table& table, std::vector<untimed_entry>& untimed) {
     untimed.clear();
     std::vector<timed_entry> timed;

@@ -246,7 +246,7 @@ TEST(EndToEnd, NewestFirstByTheFilesLastWriteTimes) {
         {"B newest, A and C written together", "d", "A.ZIP a\r\nC.ZIP c\r\nB.ZIP b\r\n",
          {{"A.ZIP", 794052000}, {"B.ZIP", 820454400}, {"C.ZIP", 794052000}},
          "B.ZIP b\r\nC.ZIP c\r\nA.ZIP a\r\n", "", 6},
-        {"10:00:00 and 10:00:01 are equally new", "Down", "B.ZIP b\r\nA.ZIP a\r\n",
+        {"10:00:00 and 10:00:01 are equally new", "Down", "A.ZIP a\r\nB.ZIP b\r\n",
          {{"A.ZIP", 794052001}, {"B.ZIP", 794052000}}, "B.ZIP b\r\nA.ZIP a\r\n", "", 4},
         {"A.ZIPX is timed from A.ZIPX", "date", "A.ZIP a\r\nA.ZIPX ax\r\n",
          {{"A.ZIP", 794052000}, {"A.ZIPX", 820454400}}, "A.ZIPX ax\r\nA.ZIP a\r\n", "", 4},
@@ -298,6 +298,83 @@ TEST(EndToEnd, NewestFirstByTheFilesLastWriteTimes) {
         EXPECT_EQ(got.terminal, dots(r.dots));
         EXPECT_EQ(dir.read("files.bbs"), r.after);
         EXPECT_FALSE(std::filesystem::exists(dir.path() / "fls.bbs"));
+    }
+}
+
+// Each mode over lists in order and not, in both orders: a sort (and a quiet
+// one), -c, --missing and --orphans, with their bytes, lines and statuses.
+// A.ZIP is older than B.ZIP; NOTE.TXT is in the area, named by no entry.
+TEST(EndToEnd, EachModeOverListsInOrderAndNot) {
+    struct row {
+        const char* name;
+        const char* letter;
+        std::string list;
+        std::string sorted;  // what a run leaves
+        std::size_t dots;
+        std::string check;   // what -c says after "quorvane: LIST:"
+    } rows[] = {
+        {"in order", "", "A.ZIP a\r\nB.ZIP b\r\n", "A.ZIP a\r\nB.ZIP b\r\n", 0, ""},
+        {"out of order", "", "B.ZIP b\r\n  more\r\nA.ZIP a\r\n", "A.ZIP a\r\nB.ZIP b\r\n  more\r\n", 3,
+         "3: disorder: A.ZIP"},
+        {"in order, LF lines", "", "A.ZIP a\nB.ZIP b\n", "A.ZIP a\r\nB.ZIP b\r\n", 2, "1: line endings"},
+        {"in order, an entry twice", "", "A.ZIP a\r\nA.ZIP a\r\nB.ZIP b\r\n", "A.ZIP a\r\nB.ZIP b\r\n", 2,
+         "2: duplicate entry: A.ZIP"},
+        {"in order, an end mark", "", "A.ZIP a\r\nB.ZIP b\r\n\x1a", "A.ZIP a\r\nB.ZIP b\r\n", 2, "3: end mark"},
+        // Newest first: the row of the name order shows even for a list left alone.
+        {"newest first, in order", "d", "B.ZIP b\r\nA.ZIP a\r\n", "B.ZIP b\r\nA.ZIP a\r\n", 2, ""},
+        {"newest first, out of order", "d", "A.ZIP a\r\nB.ZIP b\r\n", "B.ZIP b\r\nA.ZIP a\r\n", 4,
+         "2: disorder: B.ZIP"},
+        {"newest first, in order, LF lines", "d", "B.ZIP b\nA.ZIP a\n", "B.ZIP b\r\nA.ZIP a\r\n", 4, "1: line endings"},
+        {"newest first, in order, an entry twice", "d", "B.ZIP b\r\nB.ZIP b\r\nA.ZIP a\r\n", "B.ZIP b\r\nA.ZIP a\r\n",
+         4, "2: duplicate entry: B.ZIP"},
+        {"newest first, in order, an end mark", "d", "B.ZIP b\r\nA.ZIP a\r\n\x1a\x1a", "B.ZIP b\r\nA.ZIP a\r\n", 4,
+         "3: end mark"},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.name);
+        scratch_directory dir;
+        auto prepare = [&] {
+            dir.write("files.bbs", r.list);
+            for (const char* f : {"A.ZIP", "B.ZIP", "NOTE.TXT"}) dir.write(f, "");
+            set_time(dir, "A.ZIP", 794052000);
+            set_time(dir, "B.ZIP", 820454400);
+        };
+        const std::string list = dir / "files.bbs";
+        auto with_letter = [&](std::vector<std::string> args) {
+            if (*r.letter) args.push_back(r.letter);
+            return args;
+        };
+        const files untouched = {{"files.bbs", r.list}, {"A.ZIP", ""}, {"B.ZIP", ""}, {"NOTE.TXT", ""}};
+        prepare();
+        process_result got = run_quorvane(with_letter({"-c", list}), {dir.path().string()});
+        EXPECT_EQ(got.status, r.check.empty() ? 0 : 4);
+        EXPECT_EQ(got.err, r.check.empty() ? "" : text_mode("quorvane: " + list + ":" + r.check + "\n"));
+        EXPECT_EQ(got.out, "");
+        EXPECT_EQ(got.terminal, "");
+        EXPECT_EQ(dir.files(), untouched);
+
+        got = run_quorvane(with_letter({"--missing", list}), {dir.path().string()});
+        EXPECT_EQ(got.status, 0);
+        EXPECT_EQ(got.out, "");
+        got = run_quorvane(with_letter({"--orphans", list}), {dir.path().string()});
+        EXPECT_EQ(got.status, 4);
+        EXPECT_EQ(got.out, text_mode(dir / "NOTE.TXT") + text_mode("\n"));
+        EXPECT_EQ(dir.files(), untouched);
+
+        for (bool quiet : {false, true}) {
+            SCOPED_TRACE(quiet ? "quiet" : "with dots");
+            prepare();
+            got = run_quorvane(with_letter(quiet ? std::vector<std::string>{"-q", list} : std::vector<std::string>{list}),
+                               {dir.path().string()});
+            EXPECT_EQ(got.status, 0);
+            EXPECT_EQ(got.err, "");
+            EXPECT_EQ(got.terminal, dots(quiet ? 0 : r.dots));
+            EXPECT_EQ(dir.read("files.bbs"), r.sorted);
+            EXPECT_FALSE(std::filesystem::exists(dir.path() / "fls.bbs"));
+            // Sorted, the list is in order.
+            got = run_quorvane(with_letter({"--check", list}), {dir.path().string()});
+            EXPECT_EQ(got.status, 0) << got.err;
+        }
     }
 }
 

@@ -559,6 +559,50 @@ TEST(FileArea, NewestFirstLooksOnlyInsideTheArea) {
     }
 }
 
+// --missing and --orphans look at the area as newest first does: a name
+// outside the area and an uploader's link to root's file name nothing, a
+// directory named as an entry is no file, a name in another case matches;
+// an uploader's link is not a file of the area, a sysop's link to a CD-ROM
+// is; the list and quorvane's own files are left out. Nothing is written.
+TEST(FileArea, MissingAndOrphansLookOnlyInsideTheArea) {
+    if (!root()) GTEST_SKIP() << "the uploader's links must belong to another user than the one running";
+    area_fixture f;
+    f.dir.write("outside.zip", "");
+    fs::create_directory(f.dir / "cdrom");
+    f.dir.write("cdrom/disk.zip", "");
+    for (const char* name : {"IN.ZIP", "a.zip", "EXTRA.ZIP", "Extra.Zip", "FLS.BBS", "fls-k001.bbs"})
+        f.dir.write("area/" + std::string(name), "");
+    fs::create_directory(f.area + "/A.Zip");  // before a.zip in byte order, and no file
+    fs::create_directory(f.area + "/SUB");
+    link_as("../outside.zip", f.area + "/LINK.ZIP", nobody);
+    link_as("../secret", f.area + "/PLANTED.ZIP", nobody);
+    link_as("../cdrom/disk.zip", f.area + "/SYSOP.ZIP", ::geteuid());
+    const std::string list = "../outside.zip o\r\nA.ZIP a\r\nIN.ZIP i\r\n  more\r\nLINK.ZIP l\r\nSUB s\r\n";
+    f.dir.write("area/files.bbs", list);
+    give(f.area + "/files.bbs", nobody);
+    const std::string path = f.area + "/files.bbs";
+
+    process_result got = run_quorvane({"--missing", path}, {f.dir.path().string(), false});
+    EXPECT_EQ(got.status, 4) << got.err;
+    EXPECT_EQ(got.err, "");
+    EXPECT_EQ(got.out, path + ":1: missing: ../outside.zip\n" + path + ":5: missing: LINK.ZIP\n" + path +
+                           ":6: missing: SUB\n");
+    got = run_quorvane({path, "--orphans"}, {f.dir.path().string(), false});
+    EXPECT_EQ(got.status, 4) << got.err;
+    EXPECT_EQ(got.err, "");
+    EXPECT_EQ(got.out, f.area + "/EXTRA.ZIP\n" + f.area + "/Extra.Zip\n" + f.area + "/SYSOP.ZIP\n");
+
+    // With every entry's file there and named, nothing is left to report.
+    f.dir.write("area/files.bbs", "A.ZIP a\r\nEXTRA.ZIP e\r\nExtra.Zip e\r\nIN.ZIP i\r\nSYSOP.ZIP s\r\n");
+    got = run_quorvane({"--missing", "--orphans", path}, {f.dir.path().string(), false});
+    EXPECT_EQ(got.status, 0) << got.err;
+    EXPECT_EQ(got.out, "");
+    EXPECT_TRUE(fs::is_directory(f.area + "/SUB"));
+    EXPECT_TRUE(fs::exists(f.area + "/FLS.BBS"));
+    EXPECT_TRUE(fs::exists(f.area + "/fls-k001.bbs"));
+    f.expect_secret_kept();
+}
+
 // A named file's link is followed under the link rule, wherever it leads: a
 // sysop's links into an area keep their time, an uploader's link to someone
 // else's file gives none.

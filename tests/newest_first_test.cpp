@@ -198,7 +198,8 @@ TEST(SortNewestFirst, OneRewriteTwoRowsOfDots) {
 struct seen {
     std::string list;
     std::string out;
-    std::size_t dots;
+    std::size_t dots;       // a row for each rewrite, as the two rewrites wrote every line
+    std::size_t first_row;  // the row of the name order
 };
 
 // The run as it was made of two rewrites, composed from the library: the
@@ -209,14 +210,18 @@ seen two_rewrites(fake_file_system& fs) {
     entry_table table;
     EXPECT_FALSE(read_list(fs, where, table));
     sort_alphabetical(table);
+    // Each of the two wrote every line, even of a list already in order
+    // (which the library now leaves alone).
+    const std::size_t first_row = count_lines(table);
     EXPECT_FALSE(rewrite_list(fs, con, where, table));
     EXPECT_FALSE(read_list(fs, where, table));
     std::string out;
     std::vector<untimed_entry> untimed;
     EXPECT_FALSE(sort_newest_first(fs, table, untimed));
     for (const untimed_entry& u : untimed) out += "\nElse:" + shown_safely(u.name) + "," + std::to_string(u.index);
+    const std::size_t second_row = count_lines(table);
     EXPECT_FALSE(rewrite_list(fs, con, where, table));
-    return {fs.files.at("files.bbs").contents, out, con.dots};
+    return {fs.files.at("files.bbs").contents, out, first_row + second_row, first_row};
 }
 
 // A list made to bring out what reading back could change: identical entries
@@ -301,7 +306,9 @@ TEST(SortNewestFirst, OneRewriteShowsWhatTwoRewritesShowed) {
         SCOPED_TRACE(::testing::PrintToString(list));
         ASSERT_EQ(new_fs.files.at("files.bbs").contents, old_run.list);
         ASSERT_EQ(con.out, old_run.out);
-        ASSERT_EQ(con.dots, old_run.dots);
+        // A list the run leaves as it is gets the name order's row alone.
+        const bool left_alone = new_fs.files.at("files.bbs").contents == list;
+        ASSERT_EQ(con.dots, left_alone ? old_run.first_row : old_run.dots);
         ASSERT_EQ(new_fs.files.count("fls.bbs"), 0u);
         ++compared;
         numbered += !old_run.out.empty();

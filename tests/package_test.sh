@@ -20,7 +20,7 @@ expected_usage=$(printf '\n\nThis program sorts your files.bbs file.\n\nUsage: q
 
 check_binary() {
   local binary=$1
-  [ "$("${emulator[@]}" "$binary" --help; echo x)" = "${expected_usage}x" ] || fail "usage text of $binary"
+  [ "$("${emulator[@]}" "$binary" -h; echo x)" = "${expected_usage}x" ] || fail "usage text of $binary"
   [ "$("${emulator[@]}" "$binary" --version)" = "quorvane $version" ] || fail "version of $binary"
 }
 

@@ -31,9 +31,10 @@ void put(const scratch_directory& dir, const std::string& path, const std::strin
     dir.write(path, bytes);
 }
 
-std::string summary(int lists, int sorted, int skipped, int failed) {
-    return "quorvane: " + std::to_string(lists) + " lists: " + std::to_string(sorted) + " sorted, 0 left unchanged, " +
-           std::to_string(skipped) + " skipped, " + std::to_string(failed) + " failed\n";
+std::string summary(int lists, int sorted, int skipped, int failed, int unchanged = 0) {
+    return "quorvane: " + std::to_string(lists) + " lists: " + std::to_string(sorted) + " sorted, " +
+           std::to_string(unchanged) + " left unchanged, " + std::to_string(skipped) + " skipped, " +
+           std::to_string(failed) + " failed\n";
 }
 
 TEST(Pass, ArgumentsAreListsUnlessTheyAreTodaysOrderWord) {
@@ -138,11 +139,14 @@ TEST(Pass, EachListGetsTheBytesOfARunOfItsOwn) {
                 lists.push_back(list);
             }
             std::string expected_out;
+            int unchanged = 0;  // lists a run of their own leaves as they are
             for (const std::string& list : lists) {
                 std::vector<std::string> args = {list};
                 if (*order) args.push_back("d");
+                const std::string before = alone.read(list);
                 process_result own = run_quorvane(args, {alone.path().string(), false});
                 ASSERT_EQ(own.status, 0) << own.err;
+                unchanged += alone.read(list) == before;
                 if (!own.out.empty()) expected_out += "==> " + list + " <==" + own.out + "\n";
             }
             std::vector<std::string> args = {"-j", jobs};
@@ -151,7 +155,7 @@ TEST(Pass, EachListGetsTheBytesOfARunOfItsOwn) {
             process_result got = run_quorvane(args, {pass.path().string(), false});
             EXPECT_EQ(got.status, 0);
             EXPECT_EQ(got.out, expected_out);
-            EXPECT_EQ(got.err, summary(12, 12, 0, 0));
+            EXPECT_EQ(got.err, summary(12, 12 - unchanged, 0, 0, unchanged));
             for (const std::string& list : lists) EXPECT_EQ(pass.read(list), alone.read(list)) << list;
         }
     }

@@ -20,6 +20,7 @@
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <thread>
 #include <unistd.h>
 
@@ -770,6 +771,126 @@ TEST(Reliability, UploadDuringARunIsKept) {
         EXPECT_EQ(got.status, 0) << got.err;
         EXPECT_EQ(got.err, "");
         EXPECT_TRUE(dir.read("files.bbs") == r.after);
+        EXPECT_FALSE(std::filesystem::exists(dir.path() / "fls.bbs"));
+    }
+}
+
+// A list in order keeps its file: the same inode, last-write and change
+// times, permission bits and extended attributes, and no fls.bbs meanwhile;
+// one out of order is replaced. In both orders.
+TEST(Reliability, ListInOrderKeepsItsFileAndItsTimes) {
+    const std::string by_name = make_list(20000, 4);
+    std::string newest_first;
+    struct row {
+        const char* name;
+        std::vector<std::string> letter;
+        bool in_order;
+    } rows[] = {
+        {"by name, in order", {}, true},
+        {"by name, out of order", {}, false},
+        {"newest first, in order", {"d"}, true},
+        {"newest first, out of order", {"d"}, false},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.name);
+        scratch_directory dir;
+        const std::string list = dir / "files.bbs";
+        // In order: the list as a run in that order writes it (no file is
+        // named, so newest first keeps the name order).
+        dir.write("files.bbs", by_name);
+        std::vector<std::string> args = {list};
+        args.insert(args.end(), r.letter.begin(), r.letter.end());
+        if (r.in_order) ASSERT_EQ(run_quorvane(args, {dir.path().string(), false}).status, 0);
+        const std::string before = dir.read("files.bbs");
+        ASSERT_EQ(::chmod(list.c_str(), 0640), 0);
+        const struct timespec old[2] = {{794052000, 0}, {794052000, 0}};
+        ASSERT_EQ(::utimensat(AT_FDCWD, list.c_str(), old, 0), 0);
+        const bool attributes = ::setxattr(list.c_str(), "user.area", "utils", 5, 0) == 0;
+        struct stat was;
+        ASSERT_EQ(::stat(list.c_str(), &was), 0);
+        // The ctime ticks in the file system's clock: a change made now would
+        // show even where that is coarse.
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        process_result got = run_quorvane(args, {dir.path().string()});
+        EXPECT_EQ(got.status, 0) << got.err;
+        struct stat now;
+        ASSERT_EQ(::stat(list.c_str(), &now), 0);
+        EXPECT_EQ(now.st_ino == was.st_ino, r.in_order);
+        EXPECT_EQ(now.st_mtim.tv_sec == was.st_mtim.tv_sec && now.st_mtim.tv_nsec == was.st_mtim.tv_nsec, r.in_order);
+        EXPECT_EQ(now.st_ctim.tv_sec == was.st_ctim.tv_sec && now.st_ctim.tv_nsec == was.st_ctim.tv_nsec, r.in_order);
+        EXPECT_EQ(now.st_mode & 07777, 0640u);
+        if (attributes) {
+            char value[16] = {};
+            EXPECT_EQ(::getxattr(list.c_str(), "user.area", value, sizeof value), 5);
+            EXPECT_STREQ(value, "utils");
+        }
+        EXPECT_EQ(dir.read("files.bbs") == before, r.in_order);
+        EXPECT_EQ(got.terminal.empty(), r.in_order && r.letter.empty());
+        EXPECT_EQ(dir.files().size(), 1u);
+    }
+}
+
+// An upload made while a run looks at a list it would leave alone, held
+// there by strace at its last look at the list: the run starts over, as it
+// would before a rename, and sorts the upload into place.
+TEST(Reliability, UploadWhileAnOrderedListIsLookedAtIsSortedIn) {
+    if (!strace_can_trace()) GTEST_SKIP() << "strace is missing or may not trace here";
+    if (quorvane_command().size() > 1)
+        GTEST_SKIP() << "under an emulator a run held by strace does not answer the lease's break in time";
+    const std::string upload = "F5000000.ZIP  just uploaded\r\n";
+    for (const char* letter : {"a", "d"}) {
+        SCOPED_TRACE(letter);
+        scratch_directory dir;
+        dir.write("files.bbs", make_list(2000, 9));
+        ASSERT_EQ(run_quorvane({dir / "files.bbs", letter}, {dir.path().string(), false}).status, 0);
+        const std::string sorted = dir.read("files.bbs");
+        dir.write("files.bbs", sorted + upload);
+        ASSERT_EQ(run_quorvane({dir / "files.bbs", letter}, {dir.path().string(), false}).status, 0);
+        const std::string sorted_with_upload = dir.read("files.bbs");
+        ASSERT_NE(sorted_with_upload, sorted + upload);
+        dir.write("files.bbs", sorted);
+
+        scratch_directory logs;
+        process_options options{dir.path().string(), false};
+        // The list's name is looked up by the link walk, its open file
+        // described twice by the read, and the name looked up a fourth time
+        // just before the list is left as it is.
+        options.strace = {"-P", "files.bbs", "-e", "trace=newfstatat", "-e", "inject=newfstatat:signal=SIGSTOP:when=4"};
+        options.strace_log = logs / "trace";
+        std::thread uploader;
+        std::atomic<pid_t> uploader_thread{0};
+        std::atomic<bool> uploaded{false};
+        options.while_stopped = [&] {
+            uploader = std::thread([&] {
+                uploader_thread = ::gettid();
+                int fd = ::open((dir / "files.bbs").c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+                EXPECT_GE(fd, 0);
+                if (fd >= 0) {
+                    EXPECT_EQ(::write(fd, upload.data(), upload.size()), static_cast<ssize_t>(upload.size()));
+                    ::close(fd);
+                }
+                uploaded = true;
+            });
+            // The run goes on once the uploader is held in its open by the
+            // run's lease, as the kernel shows in the thread's syscall file,
+            // or is done (where no lease holds it): at most 5 s.
+            const std::string in_open = std::to_string(SYS_openat) + " ";
+            for (int i = 0; i < 500 && !uploaded; ++i) {
+                if (pid_t thread = uploader_thread) {
+                    std::ifstream syscall("/proc/self/task/" + std::to_string(thread) + "/syscall");
+                    std::string line;
+                    std::getline(syscall, line);
+                    if (line.rfind(in_open, 0) == 0) break;
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
+        };
+        process_result got = run_quorvane({dir / "files.bbs", letter}, options);
+        if (uploader.joinable()) uploader.join();
+        ASSERT_TRUE(got.held);
+        EXPECT_TRUE(uploaded);
+        EXPECT_EQ(got.status, 0) << got.err;
+        EXPECT_TRUE(dir.read("files.bbs") == sorted_with_upload);
         EXPECT_FALSE(std::filesystem::exists(dir.path() / "fls.bbs"));
     }
 }

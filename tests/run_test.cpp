@@ -40,7 +40,7 @@ outcome run_on(fake_file_system& fs, std::vector<std::string> args) {
 TEST(Run, UsageTextWithoutAPathOrWhenAsked) {
     const std::string& usage = testing::expected_usage;
     std::vector<std::vector<std::string>> cases = {
-        {}, {"/?"}, {"/srv/bbs/fi?es.bbs", "d"}, {"-h"}, {"--help"}, {"?", "x"}, {"-?"}, {"f", "--help"}, {"-d"}};
+        {}, {"/?"}, {"/srv/bbs/fi?es.bbs", "d"}, {"-h"}, {"f", "-h"}, {"?", "x"}, {"-?"}, {"-c", "?"}, {"-d"}};
     for (const auto& args : cases) {
         SCOPED_TRACE(args.empty() ? "no argument" : args[0]);
         fake_file_system fs;
@@ -167,9 +167,10 @@ TEST(Run, OptionsAsGetoptStyleToolsHaveThem) {
         {{"-"}, action::unknown_option, {}, false, "-"},
         {{"---"}, action::unknown_option, {}, false, "---"},
         {{"--bogus", "--help"}, action::unknown_option, {}, false, "--bogus"},
-        {{"--help", "--bogus"}, action::usage, {}, false, ""},
+        {{"--help", "--bogus"}, action::help, {}, false, ""},
         {{"f", "-h"}, action::usage, {}, false, ""},
-        {{"f", "--help"}, action::usage, {}, false, ""},
+        {{"f", "--help"}, action::help, {}, false, ""},
+        {{"-h", "--help"}, action::usage, {}, false, ""},
         {{"-?"}, action::usage, {}, false, ""},
         {{"-d"}, action::usage, {}, false, ""},  // no path
         {{"--"}, action::usage, {}, false, ""},
@@ -268,10 +269,11 @@ TEST(Run, APassGivesEachListItsRunAndOneAccount) {
     outcome o = run_on(fs, {"-d", "/srv/a/files.bbs", "/srv/b/files.bbs"});
     EXPECT_EQ(o.status, exit_success);
     EXPECT_EQ(fs.directories_opened, (std::vector<std::string>{"/srv/a", "/srv/b"}));
-    // The fake has one directory: the second list is the first, sorted.
+    // The fake has one directory: the second list is the first, sorted, and
+    // left as it is.
     EXPECT_EQ(o.con.out, "==> /srv/a/files.bbs <==\nElse:A.ZIP,0\nElse:README,1\nElse:ZETA.ZIP,2\n"
                          "==> /srv/b/files.bbs <==\nElse:A.ZIP,0\nElse:README,1\nElse:ZETA.ZIP,2\n");
-    EXPECT_EQ(o.con.err, "quorvane: 2 lists: 2 sorted, 0 left unchanged, 0 skipped, 0 failed\n");
+    EXPECT_EQ(o.con.err, "quorvane: 2 lists: 1 sorted, 1 left unchanged, 0 skipped, 0 failed\n");
     EXPECT_EQ(o.con.dots, 0u);  // a pass shows its progress line instead
 
     fake_file_system ro;
@@ -302,6 +304,259 @@ TEST(Run, APassEndsWithTheMostSeriousStatusOfItsLists) {
     EXPECT_EQ(back.err, result.err);
     EXPECT_FALSE(decode_result("3 0 99\nshort", back));
     EXPECT_FALSE(decode_result("", back));
+}
+
+// The per-list options, each in either place and spelling; after "--" they
+// are operands.
+TEST(Run, ListOptions) {
+    struct row {
+        std::vector<std::string> args;
+        list_options expected;
+        std::vector<std::string> operands;
+    } rows[] = {
+        {{"-c", "f"}, {.check = true}, {"f"}},
+        {{"f", "--check", "d"}, {.newest_first = true, .check = true}, {"f", "d"}},
+        {{"-c", "f", "-d"}, {.newest_first = true, .check = true}, {"f", "d"}},
+        {{"-q", "f"}, {.quiet = true}, {"f"}},
+        {{"f", "--quiet", "d"}, {.newest_first = true, .quiet = true}, {"f", "d"}},
+        {{"--missing", "f"}, {.missing = true}, {"f"}},
+        {{"f", "--orphans"}, {.orphans = true}, {"f"}},
+        {{"--missing", "--orphans", "f"}, {.missing = true, .orphans = true}, {"f"}},
+        {{"f", "--", "-c"}, {}, {"f", "-c"}},
+    };
+    for (const row& r : rows) {
+        std::string name;
+        for (const std::string& a : r.args) name += "[" + a + "]";
+        SCOPED_TRACE(name);
+        command_line line = read_command_line(r.args);
+        ASSERT_EQ(line.what, command_line::action::sort);
+        EXPECT_EQ(line.operands, r.operands);
+        EXPECT_EQ(line.newest_first, r.expected.newest_first);
+        EXPECT_EQ(line.options.check, r.expected.check);
+        EXPECT_EQ(line.options.quiet, r.expected.quiet);
+        EXPECT_EQ(line.options.missing, r.expected.missing);
+        EXPECT_EQ(line.options.orphans, r.expected.orphans);
+    }
+    for (const char* refused : {"-cq", "-C", "--chec", "--missing=x", "-Q"})
+        EXPECT_EQ(read_command_line({"f", refused}).what, command_line::action::unknown_option) << refused;
+}
+
+// --help: the forms, one line for each option, the exit statuses, the man
+// page; on standard output, status 0, nothing touched.
+TEST(Run, HelpTellsTheFormsTheOptionsAndTheStatuses) {
+    fake_file_system fs;
+    outcome o = run_on(fs, {"--help"});
+    EXPECT_EQ(o.status, exit_success);
+    EXPECT_EQ(o.con.err, "");
+    EXPECT_TRUE(fs.calls.empty());
+    EXPECT_EQ(o.con.out, help_text());
+    const std::string& help = o.con.out;
+    EXPECT_EQ(help.rfind("Usage: quorvane ", 0), 0u);
+    for (const char* option : {"  -d  ", "  -r TREE  ", "  --name NAME  ", "  -j N  ", "  -c, --check  ", "  -q, --quiet  ", "      --missing  ", "      --orphans  ",
+                               "  -h  ", "      --help  ", "      --version  ", "  --  "})
+        EXPECT_NE(help.find(std::string("\n") + option), std::string::npos) << option;
+    for (int status = 0; status <= 4; ++status)
+        EXPECT_NE(help.find("\n  " + std::to_string(status) + "  "), std::string::npos) << status;
+    EXPECT_NE(help.find("man quorvane"), std::string::npos);
+    std::size_t longest = 0;
+    for (std::size_t at = 0, end; at < help.size(); at = end + 1) {
+        end = help.find('\n', at);
+        longest = std::max(longest, end - at);
+    }
+    EXPECT_LE(longest, 80u);
+}
+
+// A list the run would write as the bytes it holds keeps its file: no copy,
+// no rename, no dots for the rewrite. Stale copies go by the usual rules,
+// and newest first still names the files that have no time.
+TEST(Run, ListInOrderIsLeftAsItIs) {
+    struct row {
+        const char* name;
+        std::vector<std::string> args;
+        std::string list;
+        std::string out;
+        std::size_t dots;
+    } rows[] = {
+        {"by name", {"/srv/bbs/files.bbs"}, sorted, "", 0},
+        {"by name, quiet", {"-q", "/srv/bbs/files.bbs"}, sorted, "", 0},
+        {"newest first: the row of the name order alone",
+         {"/srv/bbs/files.bbs", "d"},
+         " Area header\r\nNEW.ZIP n\r\nOLD.ZIP o\r\nGONE.ZIP g\r\n",
+         "\nElse:GONE.ZIP,0",
+         4},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.name);
+        fake_file_system fs;
+        fs.add("files.bbs", r.list);
+        fs.add("NEW.ZIP", "", 900'000'000);
+        fs.add("OLD.ZIP", "", 800'000'000);
+        fs.add("FLS.BBS", stale);
+        fs.add("fls.bbs", "NEW.ZIP an entry the list lacks\r\n");
+        const file_identity before = fs.files.at("files.bbs").identity;
+        outcome o = run_on(fs, r.args);
+        EXPECT_EQ(o.status, exit_sorted_with_errors);  // for the copy kept aside
+        EXPECT_EQ(o.con.out, r.out);
+        EXPECT_EQ(o.con.dots, r.dots);
+        EXPECT_EQ(fs.files.at("files.bbs").contents, r.list);
+        EXPECT_TRUE(fs.files.at("files.bbs").identity.same_content_as(before));
+        EXPECT_EQ(fs.files.count("FLS.BBS"), 0u);
+        EXPECT_EQ(fs.files.count("fls-k001.bbs"), 1u);
+        for (const char* call : {"create_exclusive", "rename_file", "write_file", "sync_directory"})
+            EXPECT_EQ(std::count(fs.calls.begin(), fs.calls.end(), call), 0) << call;
+        // The list was looked at as before a rename.
+        EXPECT_EQ(fs.calls.back(), "query_file");
+    }
+}
+
+// A writer that comes while an ordered list is looked at gets what it gets
+// in any run: the run starts over, and sorts its upload into place.
+TEST(Run, WriterDuringARunOverAnOrderedListIsSortedIn) {
+    const std::string upload = "B.ZIP uploaded\r\n";
+    for (bool leases : {true, false}) {
+        for (const char* letter : {"a", "d"}) {
+            SCOPED_TRACE(std::string(leases ? "watched, " : "size and times only, ") + letter);
+            fake_file_system fs;
+            fs.leases = leases;
+            fs.add("files.bbs", sorted);
+            int queries = 0;
+            bool writing = false;
+            fs.before_call = [&](const std::string& op) {
+                // A watched writer has opened the list when it is looked at
+                // before it is left alone, and writes once the run has let
+                // go; an unwatched one has written by then.
+                if (op == "read_file" && writing) {
+                    fs.append("files.bbs", upload);
+                    writing = false;
+                }
+                if (op != "query_file" || ++queries != (letter[0] == 'd' ? 4 : 1)) return;
+                if (leases) {
+                    fs.watch = list_watch::written;
+                    writing = true;
+                } else {
+                    fs.append("files.bbs", upload);
+                }
+            };
+            outcome o = run_on(fs, {"files.bbs", letter});
+            EXPECT_EQ(o.status, exit_success) << o.con.err;
+            EXPECT_EQ(fs.files.at("files.bbs").contents,
+                      " Area header\r\nA.ZIP a\r\nB.ZIP uploaded\r\nREADME r\r\nZETA.ZIP z\r\n  more about zeta\r\n");
+        }
+    }
+}
+
+// -c and the reports read the list and write nothing at all: no lock, no
+// copy, no stale copy removed; the lines name the list as given.
+TEST(Run, ReadOnlyModesWriteNothing) {
+    struct row {
+        const char* name;
+        std::vector<std::string> args;
+        std::string list;
+        int status;
+        std::string out, err;
+    } rows[] = {
+        {"check, in order", {"-c", "/srv/bbs/files.bbs"}, sorted, exit_success, "", ""},
+        {"check, out of order", {"/srv/bbs/files.bbs", "--check"}, unsorted, exit_check_found, "",
+         "quorvane: /srv/bbs/files.bbs:4: disorder: A.ZIP\n"},
+        {"check newest first", {"-c", "/srv/bbs/files.bbs", "d"}, sorted, exit_check_found, "",
+         "quorvane: /srv/bbs/files.bbs:3: disorder: README\n"},
+        {"check, a name that would break the line", {"-c", "/srv/bbs/files.bbs"}, "B b\r\nA\x1b[2J a\r\n",
+         exit_check_found, "", "quorvane: /srv/bbs/files.bbs:2: disorder: A\\033[2J\n"},
+        {"missing", {"--missing", "/srv/bbs/files.bbs"}, sorted + "\x1b" "x.zip y\r\n", exit_check_found,
+         "/srv/bbs/files.bbs:2: missing: A.ZIP\n/srv/bbs/files.bbs:4: missing: ZETA.ZIP\n"
+         "/srv/bbs/files.bbs:6: missing: \\033x.zip\n",
+         ""},
+        {"orphans", {"--orphans", "/srv/bbs/files.bbs"}, sorted, exit_check_found,
+         "/srv/bbs/OTHER.ZIP\n/srv/bbs/readme.txt\n", ""},
+        {"check and both reports", {"--orphans", "-c", "--missing", "/srv/bbs/files.bbs"}, sorted, exit_check_found,
+         "/srv/bbs/files.bbs:2: missing: A.ZIP\n/srv/bbs/files.bbs:4: missing: ZETA.ZIP\n"
+         "/srv/bbs/OTHER.ZIP\n/srv/bbs/readme.txt\n",
+         ""},
+        {"nothing to report", {"--missing", "/srv/bbs/files.bbs"}, " Header\r\nREADME r\r\n", exit_success, "", ""},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.name);
+        fake_file_system fs;
+        fs.add("files.bbs", r.list);
+        fs.add("README", "");
+        fs.add("OTHER.ZIP", "");
+        fs.add("readme.txt", "");
+        fs.add("FLS.BBS", stale);
+        fs.add("fls-k001.bbs", "kept");
+        fs.add_directory("ZETA.ZIP");
+        const auto before = fs.files;
+        outcome o = run_on(fs, r.args);
+        EXPECT_EQ(o.status, r.status);
+        EXPECT_EQ(o.con.out, r.out);
+        EXPECT_EQ(o.con.err, r.err);
+        EXPECT_EQ(o.con.dots, 0u);
+        EXPECT_EQ(fs.files.size(), before.size());
+        for (const auto& [name, file] : before) EXPECT_EQ(fs.files.at(name).contents, file.contents) << name;
+        for (const std::string& call : fs.calls)
+            EXPECT_TRUE(call == "select_drive" || call == "open_directory" || call == "follow_link" ||
+                        call == "read_file" || call == "query_file" || call == "list_directory" ||
+                        call == "read_aside")
+                << call;
+    }
+}
+
+// A check of a list that cannot be read fails (status 1), never says "in
+// order"; one that another program keeps writing is left, status 2.
+TEST(Run, ReadOnlyModesOfAListThatCannotBeRead) {
+    for (const char* option : {"-c", "--missing", "--orphans"}) {
+        SCOPED_TRACE(option);
+        fake_file_system none;
+        outcome o = run_on(none, {option, "/srv/bbs/files.bbs"});
+        EXPECT_EQ(o.status, exit_failure);
+        EXPECT_EQ(o.con.err, "quorvane: cannot read list: '/srv/bbs/files.bbs': No such file or directory\n");
+        fake_file_system busy;
+        busy.add("files.bbs", sorted);
+        busy.busy_reads = 1000;
+        o = run_on(busy, {option, "/srv/bbs/files.bbs"});
+        EXPECT_EQ(o.status, exit_try_again);
+        EXPECT_EQ(o.con.err, "quorvane: list is being written by another program: '/srv/bbs/files.bbs': left as it is; run again\n");
+        fake_file_system failing;
+        failing.add("files.bbs", sorted);
+        failing.fail("list_directory");
+        failing.fail("query_file");
+        o = run_on(failing, {option, "/srv/bbs/files.bbs"});
+        EXPECT_EQ(o.status, exit_failure) << o.con.err;
+    }
+}
+
+// In a pass each list gets its own check line or reports, under the pass's
+// account; a list left as it is counts as left unchanged; -q drops the
+// progress line too. A check's finding ranks just above success.
+TEST(Run, APassChecksAndReportsEachList) {
+    fake_file_system fs;
+    fs.add("files.bbs", unsorted);
+    outcome o = run_on(fs, {"-c", "/srv/a/files.bbs", "/srv/b/files.bbs"});
+    EXPECT_EQ(o.status, exit_check_found);
+    EXPECT_EQ(o.con.err, "quorvane: /srv/a/files.bbs:4: disorder: A.ZIP\nquorvane: /srv/b/files.bbs:4: disorder: A.ZIP\n"
+                         "quorvane: 2 lists: 0 sorted, 2 left unchanged, 0 skipped, 0 failed\n");
+    EXPECT_EQ(fs.files.at("files.bbs").contents, unsorted);
+
+    o = run_on(fs, {"--missing", "/srv/a/files.bbs", "/srv/b/files.bbs"});
+    EXPECT_EQ(o.status, exit_check_found);
+    EXPECT_EQ(o.con.out, "==> /srv/a/files.bbs <==/srv/a/files.bbs:2: missing: ZETA.ZIP\n"
+                         "/srv/a/files.bbs:4: missing: A.ZIP\n/srv/a/files.bbs:5: missing: README\n\n"
+                         "==> /srv/b/files.bbs <==/srv/b/files.bbs:2: missing: ZETA.ZIP\n"
+                         "/srv/b/files.bbs:4: missing: A.ZIP\n/srv/b/files.bbs:5: missing: README\n\n");
+
+    // The first sorts the list; the second finds it in order and leaves it.
+    o = run_on(fs, {"-q", "/srv/a/files.bbs", "/srv/b/files.bbs"});
+    EXPECT_EQ(o.status, exit_success);
+    EXPECT_EQ(o.con.err, "quorvane: 2 lists: 1 sorted, 1 left unchanged, 0 skipped, 0 failed\n");
+    EXPECT_EQ(fs.files.at("files.bbs").contents, sorted);
+    // A read-only area is checked, not skipped.
+    fs.read_only = true;
+    o = run_on(fs, {"-c", "/cd/a/files.bbs", "/cd/b/files.bbs"});
+    EXPECT_EQ(o.status, exit_success);
+    EXPECT_EQ(o.con.err, "quorvane: 2 lists: 0 sorted, 2 left unchanged, 0 skipped, 0 failed\n");
+
+    EXPECT_EQ(most_serious(exit_success, exit_check_found), exit_check_found);
+    EXPECT_EQ(most_serious(exit_check_found, exit_try_again), exit_try_again);
+    EXPECT_EQ(most_serious(exit_failure, exit_check_found), exit_failure);
 }
 
 TEST(Run, UnknownOptionIsRefusedAndTheListIsNotTouched) {
