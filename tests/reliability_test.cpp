@@ -1894,7 +1894,7 @@ TEST(Writers, SameSizeEditWithTheOldTimeRestoredIsSeen) {
 // tests ignore, and let go after a while.
 class lease_holder {
 public:
-    lease_holder(const std::string& file, int type) : fd_(::open(file.c_str(), O_RDONLY | O_CLOEXEC)) {
+    lease_holder(const std::string& file, int type) : fd_(::open(file.c_str(), O_RDONLY | O_CLOEXEC)), type_(type) {
         held_ = fd_ >= 0 && ::fcntl(fd_, F_SETSIG, SIGURG) == 0 && ::fcntl(fd_, F_SETLEASE, type) == 0;
     }
     ~lease_holder() { let_go(); }
@@ -1904,9 +1904,8 @@ public:
     // that program was told of (an open for writing or a non-blocking open
     // fails with EWOULDBLOCK) or waits for in its open.
     bool wait_until_broken() {
-        const int type = held_ ? ::fcntl(fd_, F_GETLEASE) : -1;
         for (int i = 0; held_ && i < 6000; ++i) {
-            if (::fcntl(fd_, F_GETLEASE) != type) return true;
+            if (::fcntl(fd_, F_GETLEASE) != type_) return true;
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
         return false;
@@ -1918,6 +1917,7 @@ public:
 
 private:
     int fd_;
+    int type_;
     bool held_ = false;
 };
 
