@@ -248,7 +248,7 @@ public:
         // A list under another program's lease is tried again, as it is
         // below; a copy under one is kept aside unread.
         std::optional<error> kept_aside;
-        if (auto err = retry_while_written(fs_, [&](writers) { return remove_stale_copies(where, !target.name.empty(), kept_aside); }))
+        if (auto err = retry_while_written(fs_, [&] { return remove_stale_copies(where, !target.name.empty(), kept_aside); }))
             return fail(*err);
 
         // A try that finds another program writing the list, or sees one
@@ -264,7 +264,7 @@ public:
             std::vector<untimed_entry> untimed;
             bool timed = false;
             bool left_alone = false;
-            auto err = retry_while_written(fs_, [&](writers during) -> std::optional<error> {
+            auto err = retry_while_written(fs_, [&]() -> std::optional<error> {
                 dots.new_try();
                 timed = false;
                 if (auto e = read_list(fs_, where, table)) {
@@ -277,18 +277,18 @@ public:
                     sort_alphabetical(table);
                     if (auto e = order_newest_first(dots, table, where, untimed)) return e;
                     timed = true;
-                    return rewrite_list(fs_, dots, where, table, during, &left_alone);
+                    return rewrite_list(fs_, dots, where, table, &left_alone);
                 }
                 // A list in order keeps it: the rewrite needs no sort, and
                 // leaves a list that it would write as it is alone.
                 if (first_out_of_name_order(table) == table.entries.size())
-                    return rewrite_list(fs_, dots, where, table, during, &left_alone);
+                    return rewrite_list(fs_, dots, where, table, &left_alone);
                 // The copy is begun once the entries are counted by their
                 // first differing key byte; the rest of the sort goes on
                 // beside the writes.
                 sort_progress sorting;
                 begin_sort_alphabetical(table, sorting);
-                return rewrite_list(fs_, dots, where, table, sorting, during);
+                return rewrite_list(fs_, dots, where, table, sorting);
             });
             list_replaced = !err || err->list_replaced;
             if (!err && left_alone) outcome = list_outcome::unchanged;
@@ -311,7 +311,7 @@ private:
         bool found = false;
         if (options.check) {
             list_check check;
-            if (auto err = retry_while_written(fs_, [&](writers) { return check_list(fs_, where, options.newest_first, check); })) {
+            if (auto err = retry_while_written(fs_, [&] { return check_list(fs_, where, options.newest_first, check); })) {
                 if (err->what == link_refused_what) err->file = given;
                 return fail(*err);
             }
@@ -325,7 +325,7 @@ private:
         }
         if (options.missing || options.orphans) {
             std::string text;
-            auto err = retry_while_written(fs_, [&](writers) -> std::optional<error> {
+            auto err = retry_while_written(fs_, [&]() -> std::optional<error> {
                 text.clear();
                 entry_table table;
                 if (auto e = read_list(fs_, where, table)) {

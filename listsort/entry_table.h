@@ -250,20 +250,16 @@ std::optional<error> find_orphans(file_system& fs, const entry_table& table, std
 // end of the new list; a file it changed in place becomes the list again, with
 // whatever was added to the new list since at its end).
 //
-// What the rewrite does about a writer that opens the list during the run:
-// turn_back drops the copy and fails with being_written, so that a later try
-// sorts what the writer added into its place; carry_over goes on, and what
-// the writer wrote goes to the end of the new list, as from a writer too
-// late to be turned back. Where the list is not watched, any change is
-// turned back.
+// A writer that opens the list during the run turns it back: the copy is
+// dropped and the rewrite fails with being_written, so that a later try
+// sorts what the writer added into its place. Where the list is not watched,
+// any change is turned back.
 //
 // A list that would be written as the very bytes it holds is left as it is
 // (nothing is written, and left_alone, when given, is set), once it is seen
 // to be the list as read with no writer at it, as before a rename.
-enum class writers { turn_back, carry_over };
 std::optional<error> rewrite_list(file_system& fs, console& con, const list_location& where,
-                                  const entry_table& table, writers during = writers::turn_back,
-                                  bool* left_alone = nullptr);
+                                  const entry_table& table, bool* left_alone = nullptr);
 // The same for a table begin_sort_alphabetical has left pieces of to sort:
 // the threads of the rewrite sort them as it goes, and write out each slice
 // of the copy once all its entries are in their final places. The table is
@@ -271,8 +267,7 @@ std::optional<error> rewrite_list(file_system& fs, console& con, const list_loca
 // part-way, and an exception from a piece's sort fails the rewrite as any
 // other exception in it does.
 std::optional<error> rewrite_list(file_system& fs, console& con, const list_location& where,
-                                  const entry_table& table, sort_progress& sorting,
-                                  writers during = writers::turn_back, bool* left_alone = nullptr);
+                                  const entry_table& table, sort_progress& sorting, bool* left_alone = nullptr);
 
 // Where what rewrite_list would write of the table, in its present order,
 // first differs from bytes: the offset in bytes, and the byte written there
@@ -316,8 +311,7 @@ std::vector<std::size_t> lines_at(const entry_table& table, const std::vector<st
 
 // Runs attempt again, with growing pauses in between, while it fails because
 // another program is writing the list, for about four seconds in all; gives
-// the last attempt's result. Every try turns writers back.
-std::optional<error> retry_while_written(file_system& fs,
-                                         const std::function<std::optional<error>(writers)>& attempt);
+// the last attempt's result.
+std::optional<error> retry_while_written(file_system& fs, const std::function<std::optional<error>()>& attempt);
 
 }  // namespace quorvane

@@ -218,7 +218,7 @@ error being_written_error() {
 // Where digest is given (the text stands in the list's own pages), it is told
 // what each slice came to, and the hash of the list as read.
 std::optional<error> write_copy(file_system& fs, console& con, file_handle handle, const entry_table& table,
-                                sort_progress* sorting, writers during, std::uint64_t& written,
+                                sort_progress* sorting, std::uint64_t& written,
                                 written_digest* digest) {
     constexpr std::size_t slice_bytes = 128 << 10;
     constexpr std::size_t most_written_at_once = 1 << 20;
@@ -260,7 +260,7 @@ std::optional<error> write_copy(file_system& fs, console& con, file_handle handl
     std::optional<error> write_error;
     auto turned_back = [&] {
         // A writer has opened the list: this copy can never replace it.
-        return during == writers::turn_back && fs.watch_list() == list_watch::written;
+        return fs.watch_list() == list_watch::written;
     };
     auto slice_end = [&](std::size_t slice) { return std::min(entries.size(), (slice + 1) * per_slice); };
     auto build = [&](std::size_t slice) {
@@ -414,10 +414,9 @@ struct replacement {
 // it failed; in every other failure the copy is removed and the list left.
 std::optional<error> replace_with(file_system& fs, const list_location& where, const file_identity& read_as,
                                   const std::function<std::optional<error>(file_handle, std::uint64_t&)>& fill,
-                                  writers during, replacement& done) {
-    const bool turn_back = during == writers::turn_back;
+                                  replacement& done) {
     // A writer opened the list while it was being sorted: no copy is made.
-    if (turn_back && fs.watch_list() == list_watch::written) {
+    if (fs.watch_list() == list_watch::written) {
         error busy = being_written_error();
         busy.file = where.shown(where.name);
         return busy;
@@ -476,20 +475,14 @@ std::optional<error> replace_with(file_system& fs, const list_location& where, c
             err->file = where.shown(where.name);
             return discard(*err);
         }
-        // Writers carried over have changed size and times, and will be found
-        // in the replaced file; another file renamed into the list's place
-        // would not.
-        const bool carried = !turn_back && fs.watch_list() != list_watch::none;
-        const bool same = carried ? now.device == read_as.device && now.inode == read_as.inode
-                                  : now.same_content_as(read_as);
-        if (!same) {
+        if (!now.same_content_as(read_as)) {
             error changed{"list changed while it was being sorted", where.shown(where.name),
                           "left as it is; run again to sort the new content"};
             changed.try_again = changed.being_written = true;
             return discard(changed);
         }
 
-        if (auto err = fs.replace_list(copy, where.name, !turn_back)) {
+        if (auto err = fs.replace_list(copy, where.name)) {
             err->file = where.shown(err->copy_kept ? copy : where.name);
             if (err->copy_kept) return *err;  // what another program wrote there is in it
             return discard(*err);
@@ -621,7 +614,7 @@ std::optional<error> carry_over(file_system& fs, const list_location& where, std
         byte_buffer now;
         std::size_t now_hash = 0;
         std::string written_now;
-        std::optional<error> last = retry_while_written(fs, [&](writers during) -> std::optional<error> {
+        std::optional<error> last = retry_while_written(fs, [&]() -> std::optional<error> {
             file_identity now_identity;
             if (auto err = fs.read_file(where.name, now, now_identity)) {
                 err->file = where.shown(where.name);
@@ -661,7 +654,7 @@ std::optional<error> carry_over(file_system& fs, const list_location& where, std
                     written = merged.size();
                     return fs.sync_file(handle);
                 },
-                during, next);
+                next);
         });
         if (last) {
             // The list is the sorted one; only what the late writer wrote is
@@ -786,8 +779,7 @@ std::optional<error> still_as_read(file_system& fs, const list_location& where, 
     return std::nullopt;
 }
 
-std::optional<error> retry_while_written(file_system& fs,
-                                         const std::function<std::optional<error>(writers)>& attempt) {
+std::optional<error> retry_while_written(file_system& fs, const std::function<std::optional<error>()>& attempt) {
     // Short pauses, so that a gap between two uploads is not missed.
     constexpr unsigned first_pause_ms = 5, longest_pause_ms = 100, all_pauses_ms = 4000;
     unsigned paused = 0;
@@ -797,7 +789,7 @@ std::optional<error> retry_while_written(file_system& fs,
     for (unsigned pause = first_pause_ms;; pause = std::min(2 * pause, longest_pause_ms)) {
         // Every try turns writers back: a rename after a writer has opened
         // the list could publish what it was in the middle of.
-        std::optional<error> result = attempt(writers::turn_back);
+        std::optional<error> result = attempt();
         if (!result || !result->being_written || result->list_replaced || paused >= all_pauses_ms ||
             std::chrono::steady_clock::now() - started >= std::chrono::milliseconds(all_pauses_ms))
             return result;
@@ -808,35 +800,17 @@ std::optional<error> retry_while_written(file_system& fs,
 
 namespace {
 
-std::optional<error> rewrite(file_system& fs, console& con, const list_location& where, const entry_table& read,
-                             sort_progress* sorting, writers during, bool* left_alone) {
+std::optional<error> rewrite(file_system& fs, console& con, const list_location& where, const entry_table& table,
+                             sort_progress* sorting, bool* left_alone) {
     // A list that would be written as the very bytes it holds is left as it
     // is: the same file, with its times, ACL and attributes. It is looked at
     // as it would be before a rename: a writer that came meanwhile turns the
     // run back, and the next try reads what it wrote.
-    if (!sorting && during == writers::turn_back && written_as_read(read)) {
-        std::optional<error> err = still_as_read(fs, where, read.identity);
+    if (!sorting && written_as_read(table)) {
+        std::optional<error> err = still_as_read(fs, where, table.identity);
         if (left_alone) *left_alone = !err;
         return err;
     }
-    // Text in the list's own pages is let go the moment a writer opens the
-    // list. A run that carries writers over goes on writing after that: it
-    // works from a copy, made before any writer came, of entries in their
-    // final order (the pieces of a sort under way are sorted in the table
-    // they were taken from).
-    std::optional<entry_table> copied;
-    if (during == writers::carry_over && read.text.borrowed()) {
-        if (sorting) finish_sort(*sorting);
-        sorting = nullptr;
-        copied.emplace(read);
-        copied->raw_hash = hash_of_bytes(std::string_view(read.text.data(), read.raw_size));
-        if (fs.watch_list() == list_watch::written) {
-            error busy = being_written_error();
-            busy.file = where.shown(where.name);
-            return busy;
-        }
-    }
-    const entry_table& table = copied ? *copied : read;
     // What was written is known by its hashes where the text will be gone
     // when a late writer's version is weighed against it.
     written_digest digest;
@@ -845,9 +819,9 @@ std::optional<error> rewrite(file_system& fs, console& con, const list_location&
     std::optional<error> err = replace_with(
         fs, where, table.identity,
         [&](file_handle handle, std::uint64_t& written) {
-            return write_copy(fs, con, handle, table, sorting, during, written, digested ? &digest : nullptr);
+            return write_copy(fs, con, handle, table, sorting, written, digested ? &digest : nullptr);
         },
-        during, done);
+        done);
     if (err && !err->list_replaced) return err;
     if (!done.late) return err;
     std::optional<error> carried;
@@ -891,14 +865,13 @@ std::optional<error> rewrite(file_system& fs, console& con, const list_location&
 }  // namespace
 
 std::optional<error> rewrite_list(file_system& fs, console& con, const list_location& where,
-                                  const entry_table& table, writers during, bool* left_alone) {
-    return rewrite(fs, con, where, table, nullptr, during, left_alone);
+                                  const entry_table& table, bool* left_alone) {
+    return rewrite(fs, con, where, table, nullptr, left_alone);
 }
 
 std::optional<error> rewrite_list(file_system& fs, console& con, const list_location& where,
-                                  const entry_table& table, sort_progress& sorting, writers during,
-                                  bool* left_alone) {
-    return rewrite(fs, con, where, table, &sorting, during, left_alone);
+                                  const entry_table& table, sort_progress& sorting, bool* left_alone) {
+    return rewrite(fs, con, where, table, &sorting, left_alone);
 }
 
 }  // namespace quorvane

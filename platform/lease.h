@@ -53,13 +53,12 @@ public:
     // What the watch has seen since take.
     list_watch state();
 
-    // Runs rename unless a writer has opened the list since take (or even
-    // then, with despite_writers), and gives rename's result (0 or an errno
-    // value), or -1 when it was not run.
+    // Runs rename unless a writer has opened the list since take, and gives
+    // rename's result (0 or an errno value), or -1 when it was not run.
     // Atomic against a writer's open: a break the check does not see is
     // handled only once the rename is done, so such a writer opens the old
     // file and settle finds what it wrote.
-    int commit(const std::function<int()>& rename, bool despite_writers);
+    int commit(const std::function<int()>& rename);
 
     // After commit: lets the lease go, and tells whether any program opened
     // the replaced file for writing after the point where the run could

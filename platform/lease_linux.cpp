@@ -59,9 +59,6 @@ int break_signal() { return SIGRTMIN + 1; }
 
 // Longest a run waits for a writer of the replaced list to close it.
 constexpr long settle_limit_ms = 5000;
-// Longest a run that goes on despite writers waits for them to close the
-// list before its rename.
-constexpr long gap_limit_ms = 1000;
 // Longest a run waits for a moment when no other program writes the new list,
 // to add what a late writer wrote.
 constexpr long append_limit_ms = 10000;
@@ -390,46 +387,22 @@ list_watch list_lease::state() {
     return broken_ ? list_watch::written : list_watch::quiet;
 }
 
-int list_lease::commit(const std::function<int()>& rename, bool despite_writers) {
-    // Going on despite writers, the rename still waits (a second at most)
-    // for a moment when none of them has the list open: the lease is taken
-    // again then, so the writers carried over are all done with what they
-    // wrote, and only one that opens in the rename itself is late.
-    for (long step = 1, waited = 0;; step = step < 16 ? step * 2 : step) {
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            // A break the kernel has begun but whose signal the break thread
-            // has not yet taken: the writer is still held in its open.
-            if (held_ && broken_under_locked()) {
-                broken_ = true;
-                release_locked();
-            }
-            if (!broken_ || held_) {
-                int result = rename();
-                if (result == 0) {
-                    committed_ = true;
-                    // Writers let in wrote to the file just replaced.
-                    if (broken_) late_ = true;
-                }
-                return result;
-            }
-            if (!despite_writers) return -1;
-            if (fd_ >= 0 && ::fcntl(fd_, F_SETLEASE, F_RDLCK) == 0) {
-                // A writer that cut the list shorter than it was read did
-                // not only add to it: never publish the copy then.
-                struct stat st;
-                if (::fstat(fd_, &st) != 0 || static_cast<std::uint64_t>(st.st_size) < read_as_.size) {
-                    (void)::fcntl(fd_, F_SETLEASE, F_UNLCK);
-                    return -1;
-                }
-                held_ = true;
-                continue;
-            }
-        }
-        if (waited >= gap_limit_ms) return -1;
-        sleep_ms(step);
-        waited += step;
+int list_lease::commit(const std::function<int()>& rename) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    // A break the kernel has begun but whose signal the break thread has not
+    // yet taken: the writer is still held in its open.
+    if (held_ && broken_under_locked()) {
+        broken_ = true;
+        release_locked();
     }
+    if (broken_ && !held_) return -1;
+    int result = rename();
+    if (result == 0) {
+        committed_ = true;
+        // Writers let in wrote to the file just replaced.
+        if (broken_) late_ = true;
+    }
+    return result;
 }
 
 std::optional<error> list_lease::settle(bool& late, std::string& contents, std::string& kept_as) {

@@ -325,16 +325,13 @@ public:
     // opened the list for writing since read_file read it?
     virtual list_watch watch_list() = 0;
     // Renames the copy from over the list to, unless the watch has seen a
-    // writer (then fails with being_written and renames nothing), or even
-    // then when despite_writers is set: what such writers wrote, or still
-    // write, goes to the replaced file, and settle_list hands it over. A
-    // writer that opens the list while this runs waits until it is done and
-    // then writes to the replaced file too.
-    virtual std::optional<error> replace_list(const std::string& from, const std::string& to,
-                                              bool despite_writers) = 0;
+    // writer (then fails with being_written and renames nothing). A writer
+    // that opens the list while this runs waits until it is done and then
+    // writes to the replaced file, and settle_list hands what it wrote over.
+    virtual std::optional<error> replace_list(const std::string& from, const std::string& to) = 0;
     // After replace_list: ends the watch. late tells whether a program opened
     // the replaced list for writing after it was read and the rename went
-    // ahead (too late to call it off, or despite_writers); if so, waits (a
+    // ahead (too late to call it off); if so, waits (a
     // few seconds at most) until none has it open for writing, and gives the
     // replaced file's bytes as they are then. Fails when one still has it
     // open at the end of that wait, with late and contents set all the same.

@@ -501,8 +501,7 @@ public:
 
     list_watch watch_list() override { return lease_.state(); }
 
-    std::optional<error> replace_list(const std::string& from, const std::string& to,
-                                      bool despite_writers) override {
+    std::optional<error> replace_list(const std::string& from, const std::string& to) override {
         std::optional<error> renamed;
         list_lease::written_to_copy meanwhile;
         int result = lease_.commit(
@@ -516,8 +515,7 @@ public:
                     renamed = system_error("cannot rename temporary copy over list", to, code);
                 }
                 return renamed ? EIO : 0;
-            },
-            despite_writers);
+            });
         if (result < 0) return being_written(to);
         // Another program's file took the list's name at the last moment and
         // stays the list; a writer that opened the name just then wrote to

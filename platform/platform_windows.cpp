@@ -451,8 +451,7 @@ public:
     // makes the replacement fail with a sharing violation, and the run tries
     // again. Only a writer that shares deletion and writes after settle_list
     // has looked can still be missed.
-    // No writer can have opened the list meanwhile: despite_writers changes nothing.
-    std::optional<error> replace_list(const std::string& from, const std::string& to, bool) override {
+    std::optional<error> replace_list(const std::string& from, const std::string& to) override {
         // The list keeps its name as it is on disk, whatever case it was
         // given in: ReplaceFile (under wine at least) gives the result the
         // name as passed.

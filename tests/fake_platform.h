@@ -247,10 +247,9 @@ public:
     std::int64_t current_time() override { return now; }
 
     list_watch watch_list() override { return watch; }
-    std::optional<error> replace_list(const std::string& from, const std::string& to,
-                                      bool despite_writers) override {
+    std::optional<error> replace_list(const std::string& from, const std::string& to) override {
         replaced_while_written_ = watch == list_watch::written;
-        if (replaced_while_written_ && !despite_writers) {
+        if (replaced_while_written_) {
             error busy{"list is being written by another program", to, "left as it is; run again"};
             busy.try_again = busy.being_written = true;
             return busy;

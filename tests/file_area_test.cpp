@@ -925,8 +925,8 @@ public:
         return inner_.rename_new(from, to);
     }
     list_watch watch_list() override { return inner_.watch_list(); }
-    std::optional<error> replace_list(const std::string& from, const std::string& to, bool despite_writers) override {
-        return inner_.replace_list(from, to, despite_writers);
+    std::optional<error> replace_list(const std::string& from, const std::string& to) override {
+        return inner_.replace_list(from, to);
     }
     std::optional<error> settle_list(bool& late, std::string& contents, std::string& kept_as) override {
         return inner_.settle_list(late, contents, kept_as);

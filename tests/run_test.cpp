@@ -849,7 +849,7 @@ TEST(Run, RetriesAreBoundedInTimeWithTheTriesIncluded) {
     std::vector<clock::duration> ended;  // each try's end, from the first try's start
     clock::time_point first_started;
     const clock::time_point called = clock::now();
-    std::optional<error> result = retry_while_written(fs, [&](writers) -> std::optional<error> {
+    std::optional<error> result = retry_while_written(fs, [&]() -> std::optional<error> {
         if (ended.empty()) first_started = clock::now();
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
         ended.push_back(clock::now() - first_started);
