@@ -30,7 +30,7 @@ check_tree() {
   check_binary "$root/bin/quorvane"
   local page="$root/share/man/man1/quorvane.1.gz"
   test -f "$page" || fail "man page not installed as $page"
-  zcat "$page" | head -n 1 | grep -qF "\"quorvane $version\"" || fail "man page header does not carry $version"
+  zcat "$page" | sed -n 1p | grep -qF "\"quorvane $version\"" || fail "man page header does not carry $version"
   if command -v groff >/dev/null; then
     warnings=$(zcat "$page" | groff -man -Tutf8 -ww 2>&1 >/dev/null)
     [ -z "$warnings" ] || fail "man page warnings: $warnings"
@@ -40,7 +40,7 @@ check_tree() {
     [ -z "$wide" ] || fail "man page lines over 80 columns at MANWIDTH=80: $wide"
   fi
   test -f "$root/share/doc/quorvane/copyright" || fail "no copyright file"
-  zcat "$root/share/doc/quorvane/changelog.gz" | head -n 1 | grep -qF "quorvane ($version) " ||
+  zcat "$root/share/doc/quorvane/changelog.gz" | sed -n 1p | grep -qF "quorvane ($version) " ||
     fail "the changelog's latest entry is not $version"
 }
 
