@@ -382,12 +382,15 @@ private:
     // A stale copy is a regular file: another kind of file of the copy's name
     // is left alone. A copy left by an earlier run belongs to the list's
     // owner, or, when that run could not give it away, to the unprivileged
-    // user who ran it: only such a copy is compared with the list, and goes
-    // when the list holds it all. Another user's file of the copy's name is
-    // never compared with the list, whatever it holds (what happened to it
-    // would tell its owner whether the list has a line that begins so): in
-    // the directory the caller named it is kept aside unread, and in one a
-    // link led to it stays. A file left alone that is named exactly like the
+    // user who ran it, has that one name and is open to no more writers than
+    // the list: only such a copy is compared with the list, and goes when the
+    // list holds it all. Any other file of the copy's name is never compared
+    // with the list, whatever it holds (what happened to it would tell
+    // whoever could write it whether the list has a line that begins so):
+    // another user's, a hard link to a file elsewhere (which its owner did
+    // not necessarily fill), one that the group or others may write and the
+    // list not. In the directory the caller named it is kept aside unread,
+    // and in one a link led to it stays. A file left alone that is named exactly like the
     // copy would stop the rewrite, so the run stops here and says what to do.
     // A copy kept aside is said so at once, and kept_aside is set.
     std::optional<error> remove_stale_copies(const list_location& where, bool through_link,
@@ -427,6 +430,17 @@ private:
             if (id.owner == user && user != 0) return true;
             return list_found ? id.owner == list.owner : !through_link;
         };
+        // Why a copy is not to be read (nothing: it may be weighed). Without
+        // a list nothing of one can be learnt from a copy.
+        enum class verdict { only_list_entries, more, someone_elses, linked, shared };
+        auto unread = [&](const file_identity& id) -> std::optional<verdict> {
+            if (!ours(id)) return verdict::someone_elses;
+            if (!list_found) return std::nullopt;
+            if (id.links > 1) return verdict::linked;
+            if ((id.shared_write & ~list.shared_write) != 0 || ((id.shared_write & 020) && id.group != list.group))
+                return verdict::shared;
+            return std::nullopt;
+        };
         // A copy goes only when every entry of it is in the list. One that
         // holds an entry the list lacks may be the only place that entry is:
         // an editor's version of the list, put back under the copy's name by
@@ -440,7 +454,6 @@ private:
         // compared either.
         std::optional<entry_table> list_entries;
         std::size_t list_size = 0;
-        enum class verdict { only_list_entries, more, someone_elses };
         auto weigh = [&](const std::string& name, std::uint64_t size, verdict& found) -> std::optional<error> {
             if (!list_entries) {
                 // The list compared with is the file looked at: had another
@@ -477,8 +490,8 @@ private:
                 err->file = where.shown(name);
                 return err;
             }
-            if (!ours(opened)) {
-                found = verdict::someone_elses;
+            if (auto why = unread(opened)) {
+                found = *why;
                 return std::nullopt;
             }
             entry_table copy;
@@ -502,8 +515,19 @@ private:
             report(con_, *kept_aside);
             return std::nullopt;
         };
-        constexpr std::string_view holds_more = "kept a stale temporary copy that holds entries the list does not";
-        constexpr std::string_view another_users = "kept another user's file of the temporary copy's name aside unread";
+        auto kept_because = [](verdict why) -> std::string_view {
+            switch (why) {
+                case verdict::more: return "kept a stale temporary copy that holds entries the list does not";
+                case verdict::linked: return "kept a file of the temporary copy's name that has other links aside unread";
+                case verdict::shared: return "kept a file of the temporary copy's name that others may write aside unread";
+                default: return "kept another user's file of the temporary copy's name aside unread";
+            }
+        };
+        // Where it stays, in a directory a link led to.
+        auto left_because = [](verdict why) {
+            return why == verdict::someone_elses ? "it belongs to another user; remove it to sort this list"
+                                                 : "it has other links, or others may write it; remove it to sort this list";
+        };
         for (const std::string& name : names) {
             if (!is_temporary_copy_name(name)) continue;
             if (auto err = look_at_list()) return err;
@@ -520,23 +544,22 @@ private:
             }
             if (!there) continue;  // gone meanwhile
             const bool regular = copy.regular;
-            if (!regular || (through_link && !ours(copy))) {
+            const std::optional<verdict> not_read = regular ? unread(copy) : std::nullopt;
+            if (!regular || (through_link && not_read)) {
                 if (name != temporary_copy_name) continue;
                 return error{"cannot remove stale temporary copy", where.shown(name),
-                             regular ? "it belongs to another user; remove it to sort this list"
-                                     : "it is not a regular file; remove it to sort this list"};
+                             regular ? left_because(*not_read) : "it is not a regular file; remove it to sort this list"};
             }
             if (!unfollowed) {
-                verdict found = verdict::someone_elses;
-                if (ours(copy))
+                verdict found = not_read.value_or(verdict::more);
+                if (!not_read)
                     if (auto err = weigh(name, copy.size, found)) return err;
-                if (found == verdict::someone_elses && through_link) {
+                if (found != verdict::only_list_entries && found != verdict::more && through_link) {
                     if (name != temporary_copy_name) continue;
-                    return error{"cannot remove stale temporary copy", where.shown(name),
-                                 "it belongs to another user; remove it to sort this list"};
+                    return error{"cannot remove stale temporary copy", where.shown(name), left_because(found)};
                 }
                 if (found != verdict::only_list_entries) {
-                    if (auto err = keep_aside(name, found == verdict::more ? holds_more : another_users)) return err;
+                    if (auto err = keep_aside(name, kept_because(found))) return err;
                     continue;
                 }
             }

@@ -343,7 +343,7 @@ int directory::sync() const {
     return ::fsync(fd.get()) == 0 ? 0 : errno;
 }
 
-int directory::lock(unique_fd& lock) const {
+int directory::lock(unique_fd& lock, uid_t& owner) const {
     // A lock on the directory itself (flock) can be had by anyone who may
     // open it, readers too; a write lock needs a descriptor open for
     // writing, which only the lock file's owner gets.
@@ -355,6 +355,22 @@ int directory::lock(unique_fd& lock) const {
         if (::fstat(file.get(), &st) != 0) return errno;
         // Always an empty plain file: one with content is someone's own.
         if (!S_ISREG(st.st_mode) || st.st_size != 0) return lock_file_not_ours;
+        // Removed by the run that held it since the open: looked up again.
+        if (st.st_nlink == 0) continue;
+        // A run's lock file has one name. Another link is some other file
+        // (a lock of the system's, say), which locking would hold up.
+        if (st.st_nlink > 1) return lock_file_linked;
+        // Another user's: locked by whatever program of theirs holds it, or
+        // left behind, never taken over (its owner could link it elsewhere
+        // or hold it with any program).
+        if (st.st_uid != ::geteuid()) {
+            owner = st.st_uid;
+            struct flock probe{};
+            probe.l_type = F_WRLCK;
+            probe.l_whence = SEEK_SET;
+            if (::fcntl(file.get(), F_OFD_GETLK, &probe) == 0 && probe.l_type != F_UNLCK) return lock_file_others_held;
+            return lock_file_others;
+        }
         struct flock whole{};
         whole.l_type = F_WRLCK;
         whole.l_whence = SEEK_SET;
@@ -370,6 +386,13 @@ int directory::lock(unique_fd& lock) const {
         }
     }
     return EWOULDBLOCK;
+}
+
+bool directory::still_locked(const unique_fd& lock) const {
+    struct stat held, named;
+    return lock.valid() && ::fstat(lock.get(), &held) == 0 &&
+           ::fstatat(fd(), lock_file_name, &named, AT_SYMLINK_NOFOLLOW) == 0 && named.st_dev == held.st_dev &&
+           named.st_ino == held.st_ino;
 }
 
 void directory::unlock(unique_fd& lock) const {

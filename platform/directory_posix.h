@@ -49,6 +49,12 @@ struct walk_result {
 };
 inline constexpr int link_refused = -1;
 inline constexpr int lock_file_not_ours = -2;
+// A lock file with other hard links: a file elsewhere linked in.
+inline constexpr int lock_file_linked = -3;
+// A lock file of another user than the runner's, that some program holds
+// locked (not necessarily a run), or that none holds.
+inline constexpr int lock_file_others_held = -4;
+inline constexpr int lock_file_others = -5;
 inline constexpr const char* lock_file_name = "fls.lck";
 
 class directory {
@@ -95,8 +101,14 @@ public:
     // another file there; a process that may only read the directory cannot
     // stop a run. lock holds it. EWOULDBLOCK when another process has it,
     // lock_file_not_ours when the name holds something no run made (a file
-    // with content, a link, another kind of file), or another errno value.
-    int lock(unique_fd& lock) const;
+    // with content, a link, another kind of file), lock_file_linked for a
+    // file with other hard links, lock_file_others_held or lock_file_others
+    // for another user's (owner tells whose), which a run never locks; or
+    // another errno value.
+    int lock(unique_fd& lock, uid_t& owner) const;
+    // Whether the lock file's name still leads to the file lock holds: one
+    // removed or replaced meanwhile no longer keeps another run out.
+    bool still_locked(const unique_fd& lock) const;
     // Lets the lock go: the lock file goes first, if it is still the one
     // locked, so the next run makes a new one.
     void unlock(unique_fd& lock) const;

@@ -80,13 +80,19 @@ public:
     // while it named the copy, and wrote to the copy: the bytes it added past
     // the copy's end, once it was done, or that the copy must be kept (the
     // program is still writing, or changed or cut what the copy held).
+    // Only the file placed describes (the copy this run made, by its device
+    // and inode) is ever put in the list's place: should from name another
+    // file before the exchange, nothing is exchanged, and should the list's
+    // name hold another after it, the two are exchanged back; either way
+    // copy_not_ours, and the list stays.
     struct written_to_copy {
         bool opened = false;
         bool keep = false;
         std::string bytes;
     };
+    static constexpr int copy_not_ours = -2;
     int put_in_place(int dir, const std::string& from, const std::string& to, const file_identity& read_as,
-                     written_to_copy& meanwhile);
+                     const file_identity& placed, written_to_copy& meanwhile);
 
     // Adds bytes to the end of a list, in one write, then flushes them;
     // open_list(true) opens it for appending, open_list(false) read-only. The

@@ -435,10 +435,23 @@ std::optional<error> list_lease::settle(bool& late, std::string& contents, std::
     // A late writer's file keeps a name until its bytes are in the list:
     // one that no later run takes for a stale copy, so that neither a run
     // killed while it waits nor a writer still at it afterwards loses them.
+    // Should no free name take it (a full disk, say), it stays under the
+    // copy's name, where the next run finds it and keeps it aside: it is
+    // the only place the late bytes are sure to be, and never goes here.
+    std::optional<error> not_kept;
     if (late && !old_name_.empty()) {
-        kept_as = keep_under_free_name(
-            [&](const std::string& name) { return posix::rename_new(old_dir_, old_name_, name); });
-        if (!kept_as.empty()) old_name_.clear();
+        int failure = 0;
+        kept_as = keep_under_free_name([&](const std::string& name) {
+            const int code = posix::rename_new(old_dir_, old_name_, name);
+            if (code != 0 && code != EEXIST) failure = code;
+            return code;
+        });
+        if (kept_as.empty())
+            not_kept = error{"cannot keep the replaced list aside", old_name_,
+                             std::string(failure != 0 ? std::strerror(failure) : "no free name for it") +
+                                 "; it holds a late write and stays under that name, for the next run to keep aside"};
+        std::lock_guard<std::mutex> lock(mutex_);
+        old_name_.clear();
     }
     if (late) {
         // Until the writer closes the file: where a lease can be had, until
@@ -466,7 +479,7 @@ std::optional<error> list_lease::settle(bool& late, std::string& contents, std::
         }
         // What is there now is carried over all the same; the rest goes on
         // into the replaced list, kept beside the list, and the run says so.
-        if (!done)
+        if (!done && !not_kept)
             still_written = error{"another program still writes to the replaced list", "",
                                   kept_as.empty() ? std::string("what it writes from now on is lost")
                                                   : "what it writes from now on goes to " + kept_as +
@@ -485,6 +498,7 @@ std::optional<error> list_lease::settle(bool& late, std::string& contents, std::
         left = remove_old_locked();
     }
     drop();
+    if (not_kept) return not_kept;
     return still_written ? still_written : left;
 }
 
@@ -525,8 +539,12 @@ bool wait_for_writers(int fd, bool leased) {
 }  // namespace
 
 int list_lease::put_in_place(int dir, const std::string& from, const std::string& to, const file_identity& read_as,
-                             written_to_copy& meanwhile) {
+                             const file_identity& placed, written_to_copy& meanwhile) {
     meanwhile = {};
+    auto is_placed = [&](const struct stat& st) {
+        return static_cast<std::uint64_t>(st.st_dev) == placed.device &&
+               static_cast<std::uint64_t>(st.st_ino) == placed.inode;
+    };
     // A program that writes a new file and renames it over the list (sed -i,
     // an editor) breaks no lease, and the check of the name just before can
     // come too early. After an exchange, from names what the list's name
@@ -536,12 +554,20 @@ int list_lease::put_in_place(int dir, const std::string& from, const std::string
     // it by the list's name: a read lease on it, taken before the exchange,
     // tells of such a writer (which waits in its open until the lease goes),
     // and what it writes there is handed over for the list.
+    // A writer of the directory may have put a file of its own under the
+    // copy's name: such a file is never exchanged, nor watched.
     int copy = ::openat(dir, from.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     struct stat as_written{};
     if (copy >= 0 && ::fstat(copy, &as_written) != 0) {
         ::close(copy);
         copy = -1;
     }
+    if (copy >= 0 && !is_placed(as_written)) {
+        ::close(copy);
+        return copy_not_ours;
+    }
+    if (copy < 0 && (::fstatat(dir, from.c_str(), &as_written, AT_SYMLINK_NOFOLLOW) != 0 || !is_placed(as_written)))
+        return copy_not_ours;
     const bool watched =
         copy >= 0 && ::fcntl(copy, F_SETSIG, break_signal()) == 0 && ::fcntl(copy, F_SETLEASE, F_RDLCK) == 0;
     auto let_copy_go = [&] {
@@ -556,7 +582,16 @@ int list_lease::put_in_place(int dir, const std::string& from, const std::string
         // A file system without exchanges: a plain rename.
         return ::renameat(dir, from.c_str(), dir, to.c_str()) == 0 ? 0 : errno;
     }
+    // The copy's name may have been taken by another file between the look
+    // above and the exchange: what the list's name holds now must be the
+    // copy, or it goes back, and the list with it.
     struct stat st;
+    const bool ours = ::fstatat(dir, to.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && is_placed(st);
+    if (!ours) {
+        (void)::renameat2(dir, from.c_str(), dir, to.c_str(), RENAME_EXCHANGE);
+        let_copy_go();
+        return copy_not_ours;
+    }
     const bool read = ::fstatat(dir, from.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
                       static_cast<std::uint64_t>(st.st_dev) == read_as.device &&
                       static_cast<std::uint64_t>(st.st_ino) == read_as.inode;

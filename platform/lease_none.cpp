@@ -52,8 +52,14 @@ std::optional<error> list_lease::settle(bool& late, std::string& contents, std::
 }
 
 int list_lease::put_in_place(int dir, const std::string& from, const std::string& to, const file_identity&,
-                             written_to_copy& meanwhile) {
+                             const file_identity& placed, written_to_copy& meanwhile) {
     meanwhile = {};
+    // Without an exchange only the look before the rename can tell another
+    // file under the copy's name.
+    struct stat st;
+    if (::fstatat(dir, from.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return errno;
+    if (static_cast<std::uint64_t>(st.st_dev) != placed.device || static_cast<std::uint64_t>(st.st_ino) != placed.inode)
+        return copy_not_ours;
     return ::renameat(dir, from.c_str(), dir, to.c_str()) == 0 ? 0 : errno;
 }
 

@@ -64,6 +64,11 @@ struct file_identity {
     std::uint32_t owner = 0;
     std::uint32_t group = 0;
     bool regular = false;
+    // Its names (hard links), and which of the group's and others' write
+    // permission bits (020, 002) it has: where the system has neither, 1
+    // and none.
+    std::uint32_t links = 1;
+    std::uint32_t shared_write = 0;
     // The name described was a symbolic link, followed to this file.
     bool through_link = false;
 

@@ -167,6 +167,8 @@ file_identity identity_of(const struct stat& st) {
     id.owner = st.st_uid;
     id.group = st.st_gid;
     id.regular = S_ISREG(st.st_mode);
+    id.links = static_cast<std::uint32_t>(st.st_nlink);
+    id.shared_write = st.st_mode & (S_IWGRP | S_IWOTH);
     return id;
 }
 
@@ -188,7 +190,8 @@ public:
     std::optional<error> open_directory(const std::string& path) override { return dir_.open(path); }
 
     std::optional<error> lock_directory() override {
-        if (int code = dir_.lock(lock_)) {
+        uid_t owner = 0;
+        if (int code = dir_.lock(lock_, owner)) {
             if (code == EWOULDBLOCK) {
                 error busy{"cannot lock directory", ".", "another quorvane run is sorting a list there"};
                 busy.try_again = true;
@@ -197,6 +200,23 @@ public:
             if (code == posix::lock_file_not_ours)
                 return error{"cannot lock directory", ".",
                              std::string(posix::lock_file_name) + " there is not quorvane's lock file"};
+            if (code == posix::lock_file_linked)
+                return error{"cannot lock directory", ".",
+                             std::string(posix::lock_file_name) + " there has other links: it is not quorvane's lock file"};
+            // Whoever owns it may hold it with any program: a quorvane run is
+            // only one of them.
+            if (code == posix::lock_file_others_held) {
+                error busy{"cannot lock directory", ".",
+                           std::string(posix::lock_file_name) + " there is held by a program of user " +
+                               std::to_string(owner) + ", not necessarily quorvane"};
+                busy.try_again = true;
+                return busy;
+            }
+            if (code == posix::lock_file_others)
+                return error{"cannot lock directory", ".",
+                             std::string(posix::lock_file_name) + " there belongs to user " + std::to_string(owner) +
+                                 ", and no program holds it: a run of theirs left it, or it is not quorvane's "
+                                 "(remove it then)"};
             // Another user's lock file: a run of theirs holds it, or one of
             // theirs that was killed left it.
             if (code == EACCES) {
@@ -377,11 +397,25 @@ public:
 
     std::optional<error> create_exclusive(const std::string& name, const file_identity& like,
                                           file_handle& handle) override {
+        if (auto err = lock_lost()) return err;
         // Open to its owner alone until copy_list_attributes gives it the
         // list's ACL and permission bits together: a mode set first would let
         // a reader the ACL shuts out open it in between, and keep it open.
         int fd = dir_.open_file(name, O_WRONLY | O_CREAT | O_EXCL, 0600);
         if (fd < 0) return system_error("cannot create temporary copy", name, errno);
+        // Known by its descriptor from now on, whatever its name comes to
+        // hold: the one file that is put in the list's place, removed as the
+        // copy, or given a late writer's bytes.
+        struct stat made;
+        if (::fstat(fd, &made) != 0) {
+            const int code = errno;
+            ::close(fd);
+            (void)dir_.remove(name);
+            return system_error("cannot create temporary copy", name, code);
+        }
+        created_ = identity_of(made);
+        created_name_ = name;
+        created_path_ = posix::unique_fd(reopen(fd, O_PATH));
         // Only a privileged process may give a file away, so a refusal is
         // expected. Failing that, the group alone; a group the user is not in
         // stays the user's.
@@ -481,11 +515,13 @@ public:
     }
 
     std::optional<error> rename_file(const std::string& from, const std::string& to) override {
+        if (auto err = lock_lost()) return err;
         if (int code = dir_.rename(from, to)) return system_error("cannot rename temporary copy over list", to, code);
         return std::nullopt;
     }
 
     std::optional<error> rename_new(const std::string& from, const std::string& to) override {
+        if (auto err = lock_lost()) return err;
         if (int code = posix::rename_new(dir_.fd(), from, to)) {
             error err = system_error("cannot rename", from, code);
             err.already_exists = code == EEXIST;
@@ -495,6 +531,16 @@ public:
     }
 
     std::optional<error> remove_file(const std::string& name) override {
+        // The copy this run made goes only as long as its name leads to it:
+        // another run's copy, or a file another user renamed there, stays.
+        // Any other name goes only while the directory is still this run's.
+        if (!created_name_.empty() && name == created_name_) {
+            struct stat st;
+            if (dir_.stat_name(name, st) == 0 && !same_file(st, created_))
+                return error{"cannot remove", name, "another file has taken the temporary copy's name"};
+        } else if (auto err = lock_lost()) {
+            return err;
+        }
         if (int code = dir_.remove(name)) return system_error("cannot remove", name, code);
         return std::nullopt;
     }
@@ -502,12 +548,17 @@ public:
     list_watch watch_list() override { return lease_.state(); }
 
     std::optional<error> replace_list(const std::string& from, const std::string& to) override {
+        if (auto err = lock_lost()) return err;
         std::optional<error> renamed;
         list_lease::written_to_copy meanwhile;
         int result = lease_.commit(
             [&] {
-                int code = lease_.put_in_place(dir_.fd(), from, to, list_identity_, meanwhile);
-                if (code == ESTALE) {
+                int code = lease_.put_in_place(dir_.fd(), from, to, list_identity_, created_, meanwhile);
+                if (code == list_lease::copy_not_ours) {
+                    renamed = error{"cannot put the sorted list in place", to,
+                                    "another file took the temporary copy's name meanwhile; left as it is; run again"};
+                    renamed->try_again = true;
+                } else if (code == ESTALE) {
                     renamed = error{"list changed while it was being sorted", to,
                                     "left as it is; run again to sort the new content"};
                     renamed->try_again = renamed->being_written = true;
@@ -542,12 +593,35 @@ public:
         // the name is checked on the descriptor it gave, which is the one
         // written through. A name that leads elsewhere (another file renamed
         // over the list since, a hard link to anyone's file) gets nothing.
+        // The copy is opened again through the descriptor kept from its
+        // creation, once the name is seen to lead to it: the name itself is
+        // never opened, so no other file is opened for writing, even for a
+        // moment. Where that cannot be done, the name is opened, and checked.
+        auto leads_to_placed = [&] {
+            struct stat st;
+            if (int code = dir_.stat_name(name, st)) {
+                errno = code;
+                return false;
+            }
+            if (S_ISLNK(st.st_mode)) errno = ELOOP;
+            else if (!S_ISREG(st.st_mode) || !same_file(st, placed)) errno = ESTALE;
+            else return true;
+            return false;
+        };
+        struct stat kept{};
+        const bool by_descriptor =
+            created_path_.valid() && ::fstat(created_path_.get(), &kept) == 0 && same_file(kept, placed);
         auto open_list = [&](bool for_writing) {
-            int fd = dir_.open_file(name, (for_writing ? O_WRONLY | O_APPEND : O_RDONLY) | O_NONBLOCK | O_NOCTTY);
+            const int flags = (for_writing ? O_WRONLY | O_APPEND : O_RDONLY) | O_NONBLOCK | O_NOCTTY;
+            if (by_descriptor) {
+                if (!leads_to_placed()) return -1;
+                int fd = reopen(created_path_.get(), flags);
+                if (fd >= 0 || errno == EWOULDBLOCK || errno == EAGAIN) return fd;
+            }
+            int fd = dir_.open_file(name, flags);
             if (fd < 0) return fd;
             struct stat st;
-            if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_dev) != placed.device ||
-                static_cast<std::uint64_t>(st.st_ino) != placed.inode) {
+            if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || !same_file(st, placed)) {
                 ::close(fd);
                 errno = ESTALE;
                 return -1;
@@ -555,6 +629,9 @@ public:
             return fd;
         };
         int code = list_lease::append(open_list, bytes);
+        // Renamed away between the look and the write: the bytes are in the
+        // copy, which is no longer the list, and stay kept aside too.
+        if ((code == 0 || code == EBUSY) && by_descriptor && !leads_to_placed()) code = errno;
         // A link put in the list's place is not followed (ELOOP), and is
         // another file as much as one renamed there.
         if (code == ESTALE || code == ELOOP || code == ENOENT) {
@@ -588,6 +665,37 @@ public:
     }
 
 private:
+    static bool same_file(const struct stat& st, const file_identity& id) {
+        return static_cast<std::uint64_t>(st.st_dev) == id.device && static_cast<std::uint64_t>(st.st_ino) == id.inode;
+    }
+
+    // Opens the file fd is open on once more, with flags, by the descriptor
+    // and not by any name (Linux's /proc/self/fd); -1 with errno set where
+    // that cannot be done.
+    static int reopen(int fd, int flags) {
+#ifdef O_PATH
+        const std::string path = "/proc/self/fd/" + std::to_string(fd);
+        return ::open(path.c_str(), flags | O_CLOEXEC);
+#else
+        (void)fd;
+        (void)flags;
+        errno = ENOSYS;
+        return -1;
+#endif
+    }
+
+    // A run whose lock file was removed or replaced since it was locked no
+    // longer keeps another run out of the directory: it stops before it
+    // acts on the directory again, leaving the list as it is.
+    std::optional<error> lock_lost() const {
+        if (!lock_.valid() || dir_.still_locked(lock_)) return std::nullopt;
+        error lost{"lost the directory's lock", "",
+                   std::string(posix::lock_file_name) +
+                       " there was removed or replaced during the run; left as it is; run again"};
+        lost.try_again = true;
+        return lost;
+    }
+
     // Waits for the flush start_flush began, if any; gives its error number,
     // or 0.
     int finish_early_flush() {
@@ -616,6 +724,11 @@ private:
     std::vector<uid_t> list_link_owners_;  // of the links followed to the list
     mode_t mode_ = 0600;  // for the file being created, once its attributes are on
     file_identity list_identity_;  // of the list last read
+    // The temporary copy last created: its name, what it is (device and
+    // inode), and a descriptor that only names it (O_PATH), to open it by.
+    std::string created_name_;
+    file_identity created_;
+    posix::unique_fd created_path_;
     // Made with the file system, before the process starts any thread. It
     // holds a descriptor of its own on the open list (a duplicate of list_).
     list_lease lease_;

@@ -21,6 +21,7 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <sys/file.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -34,6 +35,8 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr uid_t nobody = 65534;
+// A second user, who owns lists in nobody's area (no account needed).
+constexpr uid_t alice = 65533;
 
 bool root() { return ::geteuid() == 0; }
 
@@ -72,16 +75,19 @@ std::string read_all(const std::string& path) {
     return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-// A run of the binary held in the first call of one system call: strace
-// delays the call's entry, and the test acts while it is held.
+// A run of the binary held in the first call of one system call (or the
+// when-th): strace delays the call's entry, and the test acts while it is
+// held. more_strace goes on strace's command line too (a fault injected
+// into another call).
 class held_run {
 public:
     held_run(const std::string& directory, const std::vector<std::string>& args, const std::string& call,
-             long hold_us)
-        : log_(directory + "/strace.log") {
+             long hold_us, const std::vector<std::string>& more_strace = {}, int when = 1)
+        : log_(directory + "/strace.log"), call_(call), when_(when) {
         process_options options{directory, false};
         options.strace = {"-e", "trace=" + call, "-e",
-                          "inject=" + call + ":delay_enter=" + std::to_string(hold_us) + ":when=1"};
+                          "inject=" + call + ":delay_enter=" + std::to_string(hold_us) + ":when=" + std::to_string(when)};
+        options.strace.insert(options.strace.end(), more_strace.begin(), more_strace.end());
         options.strace_log = log_;
         thread_ = std::thread([this, options, args] { result_ = run_quorvane(args, options); });
     }
@@ -92,7 +98,10 @@ public:
     // as it enters it, its end only on return.
     bool in_call() const {
         const std::string text = read_all(log_);
-        return !text.empty() && text.back() != '\n';
+        std::size_t calls = 0;
+        for (std::size_t at = text.find(call_ + "("); at != std::string::npos; at = text.find(call_ + "(", at + 1))
+            ++calls;
+        return calls >= static_cast<std::size_t>(when_) && !text.empty() && text.back() != '\n';
     }
     bool wait_until_held() const {
         return wait_until([this] { return in_call(); });
@@ -104,6 +113,8 @@ public:
 
 private:
     std::string log_;
+    std::string call_;
+    int when_;
     std::thread thread_;
     process_result result_;
 };
@@ -168,6 +179,11 @@ TEST(HostileArea, LateBytesGoOnlyIntoTheListTheRunPutInPlace) {
     ASSERT_EQ(::link((f.dir / "victim").c_str(), (f.area + "/.v").c_str()), 0);
     struct stat old_list;
     ASSERT_EQ(::stat(f.list_path.c_str(), &old_list), 0);
+    // Nor is root's file opened at all: the late bytes go through the copy's
+    // own descriptor, never through the list's name.
+    int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    ASSERT_GE(watch, 0);
+    ASSERT_GE(::inotify_add_watch(watch, (f.dir / "victim").c_str(), IN_OPEN | IN_MODIFY | IN_CLOSE_WRITE), 0);
 
     // The writer waits in its open for the rename, but the kernel lets it go
     // after its lease-break time (lowered by other tests for a moment): the
@@ -193,12 +209,248 @@ TEST(HostileArea, LateBytesGoOnlyIntoTheListTheRunPutInPlace) {
     EXPECT_EQ(finish(writer), 0);
     const process_result& result = run.finish();
 
+    char events[4096];
+    EXPECT_LT(::read(watch, events, sizeof events), 0) << "root's file was opened";
+    ::close(watch);
     EXPECT_EQ(read_all(f.dir / "victim"), f.victim) << "root's file was written to";
     EXPECT_EQ(result.status, 3) << result.err;
     EXPECT_EQ(result.err, "quorvane: cannot carry a late write over to the new list: '" + f.list_path +
                               "': another file has taken the list's name; what it wrote is kept in fls-k001.bbs\n");
     EXPECT_TRUE(read_all(f.area + "/fls-k001.bbs") == list + line) << "the late line is not kept aside";
     EXPECT_FALSE(fs::exists(f.area + "/fls.bbs"));
+}
+
+// As above, but the replaced list cannot be kept aside (the disk is full
+// for the rename): it then keeps the copy's name, with the late line, for
+// the next run to keep aside, and is not removed; the run says so.
+TEST(HostileArea, LateBytesStayWhenTheReplacedListCannotBeKeptAside) {
+    if (!root()) GTEST_SKIP() << "needs root: the area must belong to another user (nobody)";
+    if (!strace_can_trace()) GTEST_SKIP() << "needs strace to hold the run in its rename";
+    if (quorvane_command().size() > 1) GTEST_SKIP() << "under an emulator the lease's break is not answered in time";
+    const std::string list = numbered_list(2000);
+    hostile_area f(list);
+    const std::string edited = "EDITED.ZIP the sysop's version\r\n";
+    f.dir.write("area/.edited", edited);
+    give(f.area + "/.edited", nobody);
+
+    // Held in the flush of the directory, the second flush of the run: the
+    // exchange is made, and the replaced list is under the copy's name until
+    // the run lets its lease go. The rename after it, which would keep the
+    // replaced list aside, fails.
+    held_run run(f.dir.path().string(), {f.list_path}, "fsync", hold_under_lease_break_time(),
+                 {"-e", "trace=fsync,renameat2", "-e", "inject=renameat2:error=ENOSPC:when=2"}, 2);
+    ASSERT_TRUE(run.wait_until_held());
+    const std::string line = "LATE.ZIP the upload\r\n";
+    const std::string replaced = f.area + "/fls.bbs", list_path = f.list_path, edited_path = f.area + "/.edited";
+    struct stat old_list;
+    ASSERT_EQ(::stat(replaced.c_str(), &old_list), 0);
+    ASSERT_EQ(old_list.st_uid, nobody) << "the exchange is not made yet";
+    pid_t writer = start_as(nobody, [&] {
+        // A late writer of the replaced list, as one that opened the list's
+        // name just before the exchange: the run's lease lets it in at once.
+        int fd = ::open(replaced.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+        if (fd < 0) return 1;
+        if (::write(fd, line.data(), line.size()) != static_cast<ssize_t>(line.size())) return 2;
+        // An editor puts its version in the list's place meanwhile: the
+        // line cannot be carried into the list.
+        if (::rename(edited_path.c_str(), list_path.c_str()) != 0) return 3;
+        ::close(fd);
+        return 0;
+    });
+    EXPECT_EQ(finish(writer), 0);
+    EXPECT_TRUE(run.in_call()) << "the flush was not held long enough for the writer";
+    const process_result& result = run.finish();
+
+    EXPECT_EQ(result.status, 3) << result.err;
+    EXPECT_EQ(result.err, "quorvane: cannot keep the replaced list aside: '" + f.area +
+                              "/fls.bbs': No space left on device; it holds a late write and stays under that name, "
+                              "for the next run to keep aside\n");
+    EXPECT_TRUE(read_all(f.area + "/fls.bbs") == list + line) << "the late line is lost";
+    EXPECT_EQ(read_all(f.list_path), edited);
+
+    // The next run keeps it aside, and sorts the list.
+    process_result next = run_quorvane({f.list_path}, {f.dir.path().string(), false});
+    EXPECT_EQ(next.status, 3) << next.err;
+    EXPECT_EQ(next.err, "quorvane: kept a stale temporary copy that holds entries the list does not: '" + f.area +
+                            "/fls.bbs': moved to fls-k001.bbs; look at it\n");
+    EXPECT_TRUE(read_all(f.area + "/fls-k001.bbs") == list + line);
+}
+
+// While the run is held in its exchange, the area's owner renames a file of
+// her own over the sorted copy: the exchange would put her file in the
+// list's place, as alice's list. It is exchanged back: the list stays
+// alice's, as it was, her file keeps the copy's name, and the run says so.
+TEST(HostileArea, OnlyTheCopyTheRunMadeIsPutInPlace) {
+    if (!root()) GTEST_SKIP() << "needs root: the area must belong to another user (nobody)";
+    if (!strace_can_trace()) GTEST_SKIP() << "needs strace to hold the run in its rename";
+    const std::string list = "B.ZIP alice b\r\nA.ZIP alice a\r\n";
+    hostile_area f(list);
+    ASSERT_EQ(::chown(f.list_path.c_str(), alice, alice), 0);
+    ASSERT_EQ(::chmod(f.list_path.c_str(), 0600), 0);
+    const std::string forged = "FAKE.ZIP forged\r\n";
+    f.dir.write("area/x", forged);
+    give(f.area + "/x", nobody);
+
+    held_run run(f.dir.path().string(), {f.list_path}, "renameat2", 1000000);
+    ASSERT_TRUE(run.wait_until_held());
+    const std::string from = f.area + "/x", copy = f.area + "/fls.bbs";
+    pid_t swapper = start_as(nobody, [&] { return ::rename(from.c_str(), copy.c_str()) == 0 ? 0 : 1; });
+    EXPECT_EQ(finish(swapper), 0);
+    EXPECT_TRUE(run.in_call()) << "the exchange was not held long enough";
+    const process_result& result = run.finish();
+
+    EXPECT_EQ(result.status, 2) << result.err;
+    EXPECT_EQ(result.err, "quorvane: cannot put the sorted list in place: '" + f.list_path +
+                              "': another file took the temporary copy's name meanwhile; left as it is; run again\n");
+    EXPECT_EQ(read_all(f.list_path), list);
+    struct stat st;
+    ASSERT_EQ(::stat(f.list_path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, alice);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    EXPECT_EQ(read_all(copy), forged) << "the other file under the copy's name was not left as it is";
+}
+
+// The area's owner removes the lock file of a run while it is held (a
+// housekeeping job clearing old lock files would too): another run may now
+// enter the directory, so the run stops before it acts on the directory
+// again, with the list as it was.
+TEST(HostileArea, ARunWhoseLockFileIsGoneStops) {
+    if (!root()) GTEST_SKIP() << "needs root: the area must belong to another user (nobody)";
+    if (!strace_can_trace()) GTEST_SKIP() << "needs strace to hold the run";
+    const std::string list = "B.ZIP b\r\nA.ZIP a\r\n";
+    hostile_area f(list);
+    // Held in the flush of its copy, which comes before the exchange.
+    held_run run(f.dir.path().string(), {f.list_path}, "fsync", 1000000);
+    ASSERT_TRUE(run.wait_until_held());
+    const std::string lock_file = f.area + "/fls.lck";
+    pid_t remover = start_as(nobody, [&] { return ::unlink(lock_file.c_str()) == 0 ? 0 : 1; });
+    EXPECT_EQ(finish(remover), 0);
+    EXPECT_TRUE(run.in_call()) << "the flush was not held long enough";
+    const process_result& result = run.finish();
+
+    EXPECT_EQ(result.status, 2) << result.err;
+    EXPECT_EQ(result.err, "quorvane: lost the directory's lock: '" + f.list_path +
+                              "': fls.lck there was removed or replaced during the run; left as it is; run again\n");
+    EXPECT_EQ(read_all(f.list_path), list);
+    EXPECT_FALSE(fs::exists(f.area + "/fls.bbs")) << "the run's copy stays";
+}
+
+// Files of the copy's name that are the list's owner's, but that she did not
+// necessarily fill: a hard link to a file of hers elsewhere, or one that
+// others may write. Each begins with a right guess at alice's mode-600
+// list, which would have it removed were it weighed: it is kept aside
+// unread. A copy as a killed run leaves it is weighed as before.
+TEST(HostileArea, OnlyACopyNoOneElseCouldFillIsWeighed) {
+    if (!root()) GTEST_SKIP() << "needs root: the area must belong to another user (nobody)";
+    const std::string list = "ALPHA.ZIP public\r\nSECRET.ZIP password is hunter2\r\n";
+    const std::string guess = "ALPHA.ZIP public\r\nSECRET.ZIP password is h";
+    struct row {
+        const char* name;
+        mode_t list_mode, copy_mode;
+        gid_t copy_group;
+        bool linked;
+        std::string said;  // empty: removed, as a stale copy
+    } rows[] = {
+        {"a hard link to a file of hers", 0600, 0600, alice, true,
+         "kept a file of the temporary copy's name that has other links aside unread"},
+        {"one others may write", 0600, 0666, alice, false,
+         "kept a file of the temporary copy's name that others may write aside unread"},
+        {"one another group may write", 0660, 0660, nobody, false,
+         "kept a file of the temporary copy's name that others may write aside unread"},
+        {"one a killed run left", 0660, 0660, alice, false, ""},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.name);
+        hostile_area f(list);
+        ASSERT_EQ(::chown(f.list_path.c_str(), alice, alice), 0);
+        ASSERT_EQ(::chmod(f.list_path.c_str(), r.list_mode), 0);
+        const std::string made = r.linked ? f.dir / "hers" : f.area + "/FLS.BBS";
+        f.dir.write(r.linked ? "hers" : "area/FLS.BBS", guess);
+        ASSERT_EQ(::chown(made.c_str(), alice, r.copy_group), 0);
+        ASSERT_EQ(::chmod(made.c_str(), r.copy_mode), 0);
+        if (r.linked) ASSERT_EQ(::link(made.c_str(), (f.area + "/FLS.BBS").c_str()), 0);
+
+        process_result result = run_quorvane({f.list_path}, {f.dir.path().string(), false});
+        EXPECT_EQ(read_all(f.list_path), list);
+        EXPECT_FALSE(fs::exists(f.area + "/FLS.BBS"));
+        if (r.said.empty()) {
+            EXPECT_EQ(result.status, 0) << result.err;
+            EXPECT_EQ(result.err, "");
+            EXPECT_FALSE(fs::exists(f.area + "/fls-k001.bbs"));
+        } else {
+            EXPECT_EQ(result.status, 3) << result.err;
+            EXPECT_EQ(result.err, "quorvane: " + r.said + ": '" + f.area + "/FLS.BBS': moved to fls-k001.bbs; look at it\n");
+            EXPECT_EQ(read_all(f.area + "/fls-k001.bbs"), guess);
+        }
+    }
+}
+
+// A lock file that is not one a run of this user made is never locked nor
+// removed: a hard link to a file elsewhere (a lock of the system's, linked
+// in while hard links were not protected), or another user's lock file,
+// which that user may hold with any program. The run stops, and says whose
+// program holds it rather than blame a quorvane run.
+TEST(HostileArea, AnotherUsersLockFileIsNeverTakenOver) {
+    if (!root()) GTEST_SKIP() << "needs root: the lock file must belong to another user (nobody)";
+    struct row {
+        const char* name;
+        bool linked;
+        bool held;
+        int status;
+        std::string reason;
+    } rows[] = {
+        {"a link to root's lock file", true, false, 1, "fls.lck there has other links: it is not quorvane's lock file"},
+        {"another user's, not held", false, false, 1,
+         "fls.lck there belongs to user 65534, and no program holds it: a run of theirs left it, or it is not "
+         "quorvane's (remove it then)"},
+        {"another user's, held by a program of theirs", false, true, 2,
+         "fls.lck there is held by a program of user 65534, not necessarily quorvane"},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.name);
+        const std::string list = "B.ZIP b\r\nA.ZIP a\r\n";
+        hostile_area f(list);
+        const std::string lock_file = f.area + "/fls.lck";
+        if (r.linked) {
+            f.dir.write(".pwd.lock", "");
+            ::chmod((f.dir / ".pwd.lock").c_str(), 0600);
+            ASSERT_EQ(::link((f.dir / ".pwd.lock").c_str(), lock_file.c_str()), 0);
+        } else {
+            f.dir.write("area/fls.lck", "");
+            give(lock_file, nobody);
+            ::chmod(lock_file.c_str(), 0600);
+        }
+        // The holder keeps its lock until the test closes the pipe.
+        int ready[2], done[2];
+        ASSERT_EQ(::pipe(ready), 0);
+        ASSERT_EQ(::pipe(done), 0);
+        pid_t holder = -1;
+        if (r.held) {
+            holder = start_as(nobody, [&] {
+                ::close(ready[0]);
+                ::close(done[1]);
+                int fd = ::open(lock_file.c_str(), O_RDWR | O_CLOEXEC);
+                if (fd < 0 || ::lockf(fd, F_TLOCK, 0) != 0) return 1;
+                char c = 'x';
+                if (::write(ready[1], &c, 1) != 1) return 2;
+                (void)!::read(done[0], &c, 1);
+                return 0;
+            });
+        }
+        ::close(ready[1]);
+        ::close(done[0]);
+        char c = 0;
+        if (r.held) ASSERT_EQ(::read(ready[0], &c, 1), 1) << "the holder could not lock the file";
+        process_result result = run_quorvane({f.list_path}, {f.dir.path().string(), false});
+        ::close(done[1]);
+        if (r.held) EXPECT_EQ(finish(holder), 0);
+        ::close(ready[0]);
+        EXPECT_EQ(result.status, r.status) << result.err;
+        EXPECT_EQ(result.err, "quorvane: cannot lock directory: '" + f.area + "': " + r.reason + "\n");
+        EXPECT_EQ(read_all(f.list_path), list);
+        EXPECT_TRUE(fs::exists(lock_file));
+        if (r.linked) EXPECT_TRUE(fs::exists(f.dir / ".pwd.lock"));
+    }
 }
 
 // The area's owner cannot read root's list, but plants files of the copy's
