@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "listsort/sort_progress.h"
@@ -89,9 +90,14 @@ struct entry_table {
     // Text that stands in the list's own pages (text.borrowed()) keeps
     // neither: the rewrite makes the hash (as hash_of_bytes of text.data()
     // for raw_size bytes) while the lease still keeps them the list's.
-    // Lines above the first entry: text[0, header_end). They stay on top.
+    // Lines above the first entry, or down to the opening block of rulers
+    // and titles (find_rulers): text[0, header_end). They stay on top.
     std::size_t header_end = 0;
     std::vector<entry> entries;
+    // The entries that are rulers or the titles of rulers, by index, in
+    // ascending order: they keep their places, and the entries between two
+    // of them are sorted among themselves. Empty for a list without rulers.
+    std::vector<std::size_t> fixed;
     // Found as the list is read; mixed is right for any text, only slower.
     line_ends ends = line_ends::mixed;
     // The list file as it was before reading, to notice a change on disk.
@@ -148,8 +154,8 @@ inline std::size_t line_end(const entry_table& table, std::size_t begin) {
 // One past the entry's last continuation line.
 std::size_t entry_end(const entry_table& table, const entry& e);
 
-// The entry's name: its line up to the first space or the end of the line,
-// carriage returns left out. A line that begins with a double quote, closes
+// The entry's name: its line up to the first space or tab, or the end of the
+// line, carriage returns left out. A line that begins with a double quote, closes
 // it after at least one byte and has a space or the end of the line right
 // after the closing quote names the file between the quotes, spaces and all:
 // "Zebra Tools v2.zip" names Zebra Tools v2.zip. The view is into the table's
@@ -172,6 +178,41 @@ std::size_t hash_of_bytes_beside(std::string_view bytes, const std::function<voi
 // Whether contents begins with the list's bytes as the table was read from.
 bool begins_with_bytes_read(const entry_table& table, std::string_view contents);
 
+// Whether a line (carriage returns and line feed left out) that starts an
+// entry is a ruler: after trailing spaces and tabs are cut, either it holds
+// nothing but '-', '=', '_', '*', '~', '#', spaces and tabs, with at least
+// three of the first six, or it begins with three or more of one of those
+// bytes and a space or tab (--- Games ---). ___.ZIP and -README-.TXT are no
+// rulers.
+bool is_ruler(std::string_view line);
+// Whether the first byte of a line, not a carriage return, may begin a ruler.
+constexpr bool ruler_byte(unsigned char c) {
+    return c == '-' || c == '=' || c == '_' || c == '*' || c == '~' || c == '#';
+}
+// Whether a ruler made only of ruler bytes and blanks underlines the line
+// right above it (both without carriage returns and trailing blanks): a
+// ruler of one run is exactly as long as the line; one of several runs (a
+// column underline) is at most two bytes longer, and each of its runs begins
+// where a word of the line begins.
+bool underlines(std::string_view ruler, std::string_view line);
+// Sets the rulers, titles and opening block of a table whose entries are the
+// list's lines as parse_list reads them, identical neighbours merged; rulers
+// are the indexes of the entries that are rulers, in ascending order. Around
+// the rulers it finds titles: the lines of a gap between two rulers made only
+// of ruler bytes when the gap holds at most four entry lines and the last of
+// them stands right above the ruler below and is underlined by it (above the
+// first ruler, one such line alone); the one line between two such rulers;
+// and the line right
+// above a ruler that underlines it. A ruler that opens a box (one line, then
+// the same ruler again) underlines nothing. The opening block (rulers from the top,
+// each with no gap above it or a gap of titles) joins the header, down to its
+// last ruler and that ruler's continuation lines; the rulers and titles below
+// it are the table's fixed entries. A table without rulers is left as it is.
+void find_rulers(entry_table& table, const std::vector<std::size_t>& rulers);
+// The runs of entries between fixed entries, [first, last) each, in table
+// order; the whole table when nothing is fixed.
+std::vector<std::pair<std::size_t, std::size_t>> sections_of(const entry_table& table);
+
 // Splits raw list bytes into header and entries, merging adjacent entries
 // whose names and lines are identical. A run of Ctrl-Z, CR and LF bytes at the
 // very end ends the list at its first Ctrl-Z; Ctrl-Z bytes that begin a line
@@ -180,7 +221,8 @@ bool begins_with_bytes_read(const entry_table& table, std::string_view contents)
 // ends a line; elsewhere carriage returns are dropped.
 void parse_list(byte_buffer bytes, entry_table& table);
 // Merges each run of adjacent entries with the same name and byte-identical
-// lines into one entry.
+// lines into one entry. A fixed entry never merges, and keeps its place
+// among the others.
 void collapse_duplicates(entry_table& table);
 // Whether every entry of the copy table (a temporary copy left behind by a
 // run, read as a list) is an entry of the list table, its description lines
@@ -198,12 +240,13 @@ std::size_t count_lines(const entry_table& table);
 std::optional<error> read_list(file_system& fs, const list_location& where, entry_table& table);
 
 // Orders the entries by 8.3 key, then by full name, then by their order in
-// the file.
+// the file; with fixed entries, each section on its own.
 void sort_alphabetical(entry_table& table);
 // The first entry, in table order, that sort_alphabetical would move before
 // the one above it: its index, or the count when the table is in that order
 // already (sort_alphabetical then leaves it as it is, as it keeps entries of
-// the same key and name in their order).
+// the same key and name in their order). With fixed entries, each section is
+// weighed on its own.
 std::size_t first_out_of_name_order(const entry_table& table);
 // The same in two stages, for a rewrite that writes out the first entries
 // while the later ones are still being sorted: counts the entries by their
@@ -219,7 +262,8 @@ void begin_sort_alphabetical(entry_table& table, sort_progress& progress);
 // name. An entry for the list itself counts as written now. Entries whose
 // file has no time (missing, not a regular file) go last in their present
 // order; untimed is set to them, each with its index in the order before
-// sorting. Fails, leaving the order as it was, when the system cannot tell
+// sorting, fixed entries not counted. With fixed entries, each section is
+// ordered on its own, and a fixed entry is not looked up. Fails, leaving the order as it was, when the system cannot tell
 // whether a file is there or read the directory.
 struct untimed_entry {
     std::size_t index;
@@ -228,15 +272,15 @@ struct untimed_entry {
 std::optional<error> sort_newest_first(file_system& fs, entry_table& table, std::vector<untimed_entry>& untimed);
 // The entries sort_newest_first would find no time for (the file is missing,
 // is not a regular file, or may not be looked at), each with its index in
-// the table, in table order; the table is left as it is. Fails as
-// sort_newest_first does.
+// the table, in table order; the table is left as it is. Rulers and titles
+// are no entries and are not looked up. Fails as sort_newest_first does.
 std::optional<error> find_untimed(file_system& fs, const entry_table& table, std::vector<untimed_entry>& untimed);
 // The regular files of the list's directory that no entry of the table
 // names, as sort_newest_first matches names to files (the name as written,
 // else the first name in byte order that matches it without regard to
 // case), in byte order. The list itself, under any name, and the files
-// quorvane makes beside it (fls.bbs, fls-k001.bbs, ...) are left out.
-// Fails when the directory cannot be read or the system cannot tell
+// quorvane makes beside it (fls.bbs, fls-k001.bbs, ...) are left out; a
+// ruler or title names no file. Fails when the directory cannot be read or the system cannot tell
 // whether a file is there.
 std::optional<error> find_orphans(file_system& fs, const entry_table& table, std::vector<std::string>& orphans);
 

@@ -1,5 +1,6 @@
 // Reading a list into the entry table.
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <bit>
 #include <cstring>
@@ -216,7 +217,7 @@ std::string_view entry_name(const entry_table& table, const entry& e, std::strin
     }
     const char* stop = begin;
     bool carriage_return = false;
-    while (stop != end && *stop != ' ' && *stop != '\n') carriage_return |= *stop++ == '\r';
+    while (stop != end && *stop != ' ' && *stop != '\t' && *stop != '\n') carriage_return |= *stop++ == '\r';
     std::string_view name(begin, static_cast<std::size_t>(stop - begin));
     if (!carriage_return) return name;
     scratch = without_carriage_returns(name);
@@ -270,6 +271,29 @@ void collapse_duplicates(entry_table& table) {
         if (!y.empty() && y.back() == '\n') y.pop_back();
         return x == y;
     };
+    if (!table.fixed.empty()) {
+        // Two rulers in a row are two lines of the list: only entries merge,
+        // and only with the one right before them in their section.
+        std::string scratch_a, scratch_b;
+        auto same_entry = [&](const entry& a, const entry& b) {
+            return a.key == b.key && entry_name(table, a, scratch_a) == entry_name(table, b, scratch_b) &&
+                   same_lines(a, b);
+        };
+        std::vector<std::size_t> fixed;
+        std::size_t kept = 0, next_fixed = 0;
+        bool last_fixed = true;
+        for (std::size_t i = 0; i < entries.size(); ++i) {
+            const bool is_fixed = next_fixed < table.fixed.size() && table.fixed[next_fixed] == i;
+            if (is_fixed) ++next_fixed;
+            if (!is_fixed && !last_fixed && same_entry(entries[kept - 1], entries[i])) continue;
+            if (is_fixed) fixed.push_back(kept);
+            entries[kept++] = entries[i];
+            last_fixed = is_fixed;
+        }
+        entries.resize(kept);
+        table.fixed = std::move(fixed);
+        return;
+    }
     // Most lists have no two neighbours of one key: they are left as they are.
     const std::size_t first = first_with_the_next_ones_key(entries);
     if (first + 1 >= entries.size()) return;
@@ -461,25 +485,77 @@ bool begins_with_bytes_read(const entry_table& table, std::string_view contents)
 
 namespace {
 
+// Whether the line at begin, which starts an entry, is a ruler. Most lines
+// are told by their first byte, carriage returns not counting.
+inline bool ruler_at(const entry_table& table, std::size_t begin) {
+    const char* at = table.text.data() + begin;
+    const char* const text_end = table.text.data() + table.text.size();
+    while (at != text_end && *at == '\r') ++at;
+    if (at == text_end || !ruler_byte(static_cast<unsigned char>(*at))) return false;
+    std::string_view line(at, line_end(table, begin) - static_cast<std::size_t>(at - table.text.data()));
+    if (!line.empty() && line.back() == '\n') line.remove_suffix(1);
+    if (line.find('\r') == std::string_view::npos) return is_ruler(line);
+    return is_ruler(without_carriage_returns(line));
+}
+
+// What the first byte of a line tells of it, by byte: one look in the loop
+// over a list's lines.
+enum class line_start : std::uint8_t {
+    entry,         // an entry line, its name made the quick way
+    continuation,  // a line that goes on with the entry above
+    long_way,      // a quoted name, or carriage returns to leave out
+    ruler_byte,    // an entry line that may be a ruler
+};
+constexpr std::array<line_start, 256> line_starts = [] {
+    std::array<line_start, 256> starts{};
+    for (unsigned b = 0; b < 256; ++b) {
+        const unsigned char c = static_cast<unsigned char>(b);
+        starts[b] = continues_entry_with(c)  ? line_start::continuation
+                    : c == '"' || c == '\r' ? line_start::long_way
+                    : ruler_byte(c)          ? line_start::ruler_byte
+                                             : line_start::entry;
+    }
+    return starts;
+}();
+constexpr std::array<bool, 256> ruler_second = [] {
+    std::array<bool, 256> seconds{};
+    for (unsigned b = 0; b < 256; ++b)
+        seconds[b] = ruler_byte(static_cast<unsigned char>(b)) || b == ' ' || b == '\t' || b == '\r';
+    return seconds;
+}();
+
+// Where the thread filling a part of the table notes the offsets of the
+// rulers it finds: set for each part, so the loop over its lines has no more
+// to carry than it had before rulers were looked for.
+thread_local std::vector<std::size_t>* rulers_found = nullptr;
+
+// Out of the way of the loop over a list's lines, which most lists never
+// call it from.
+[[gnu::noinline, gnu::cold]] void note_if_ruler(const entry_table& table, std::size_t begin) {
+    if (ruler_at(table, begin)) rulers_found->push_back(begin);
+}
+
 // Makes the entry the line at begin starts, if it starts one, at out, and
-// moves out past it.
+// moves out past it; notes its offset in rulers_found when its line is a
+// ruler.
 inline void enter_line(const entry_table& table, std::size_t begin, entry*& out, std::string& scratch) {
     const char* const data = table.text.data();
     const char* const text_end = data + table.text.size();
-    const char c = data[begin];
-    if (continues_entry_with(static_cast<unsigned char>(c))) return;
-    if (c == '"' || c == '\r') {
+    const line_start kind = line_starts[static_cast<unsigned char>(data[begin])];
+    if (kind == line_start::continuation) return;
+    if (kind == line_start::long_way) {
         // A quoted name, or carriage returns to leave out: the long way.
         if (starts_entry_at(table, begin)) {
             out->begin = begin;
             out->key = key_of(entry_name(table, *out, scratch));
+            if (ruler_at(table, begin)) rulers_found->push_back(begin);
             ++out;
         }
         return;
     }
-    // An entry line: its name runs to the first space or the line's end, and
-    // its key is made here, while the line is in the cache. A carriage return
-    // in the name takes the long way.
+    // An entry line: its name runs to the first space or tab or the line's
+    // end, and its key is made here, while the line is in the cache. A
+    // carriage return in the name takes the long way.
     const char* const name = data + begin;
     const char* stop = name;
 #if defined(__SSE2__)
@@ -487,19 +563,23 @@ inline void enter_line(const entry_table& table, std::size_t begin, entry*& out,
     // or that the search goes on past them.
     if (text_end - name >= 16) {
         const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(name));
-        const __m128i ends = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(bytes, _mm_set1_epi8(' ')),
-                                                       _mm_cmpeq_epi8(bytes, _mm_set1_epi8('\n'))),
-                                          _mm_cmpeq_epi8(bytes, _mm_set1_epi8('\r')));
+        const __m128i ends = _mm_or_si128(
+            _mm_or_si128(_mm_cmpeq_epi8(bytes, _mm_set1_epi8(' ')), _mm_cmpeq_epi8(bytes, _mm_set1_epi8('\t'))),
+            _mm_or_si128(_mm_cmpeq_epi8(bytes, _mm_set1_epi8('\n')), _mm_cmpeq_epi8(bytes, _mm_set1_epi8('\r'))));
         const unsigned found = static_cast<unsigned>(_mm_movemask_epi8(ends));
         stop = name + (found != 0 ? std::countr_zero(found) : 16);
     }
 #endif
-    while (stop != text_end && *stop != ' ' && *stop != '\n' && *stop != '\r') ++stop;
+    while (stop != text_end && *stop != ' ' && *stop != '\t' && *stop != '\n' && *stop != '\r') ++stop;
     out->begin = begin;
     if (stop != text_end && *stop == '\r')
         out->key = key_of(entry_name(table, *out, scratch));
     else
         out->key = key_of(std::string_view(name, static_cast<std::size_t>(stop - name)), text_end);
+    // A ruler's second byte is a ruler byte or a blank: a name such as
+    // -README-.TXT or _INDEX.TXT is told from one here.
+    if (kind == line_start::ruler_byte && text_end - name > 2) [[unlikely]]
+        if (ruler_second[static_cast<unsigned char>(name[1])]) note_if_ruler(table, begin);
     ++out;
 }
 
@@ -595,10 +675,14 @@ void parse_list(byte_buffer bytes, entry_table& table) {
         std::memset(storage + from, 0, to - from);
     });
     table.entries.resize(first[parts]);
+    // The offsets of the lines that are rulers, by part: most lists have
+    // none, and then nothing more is looked at.
+    std::vector<std::vector<std::size_t>> rulers_in_part(parts);
     run_in_parallel(parts, [&](std::size_t k) {
         std::string scratch;
         entry* out = table.entries.data() + first[k];
         entry* const end = table.entries.data() + first[k + 1];
+        rulers_found = &rulers_in_part[k];
         // Never more than counted, even should the bytes have changed since
         // (a list's pages let go to a writer: the run is turned back then).
         if (out != end) enter_line(table, bounds[k], out, scratch);
@@ -607,11 +691,26 @@ void parse_list(byte_buffer bytes, entry_table& table) {
             enter_line(table, begin, out, scratch);
             return true;
         });
+        rulers_found = nullptr;
     });
     if (let_go()) return;
     table.header_end = size;
     if (!table.entries.empty()) table.header_end = table.entries.front().begin;
+    table.fixed.clear();
+    std::vector<std::size_t> rulers;
+    for (const std::vector<std::size_t>& part : rulers_in_part) {
+        for (std::size_t begin : part) {
+            auto at = std::lower_bound(table.entries.begin(), table.entries.end(), begin,
+                                       [](const entry& e, std::size_t b) { return std::size_t{e.begin} < b; });
+            if (at != table.entries.end() && std::size_t{at->begin} == begin)
+                rulers.push_back(static_cast<std::size_t>(at - table.entries.begin()));
+        }
+    }
+    // Identical entries merge first, never a ruler: what stands between two
+    // rulers is then what the next run of the sorted list will find there.
+    table.fixed = std::move(rulers);
     collapse_duplicates(table);
+    if (!table.fixed.empty()) find_rulers(table, std::vector<std::size_t>(table.fixed));
 }
 
 bool holds_only_entries_of(const entry_table& copy, const entry_table& list) {

@@ -169,6 +169,21 @@ void begin_sort_alphabetical(entry_table& table, sort_progress& progress) {
     entry* first = entries.data();
     entry* last = first + entries.size();
     progress.entries = entries.size();
+    if (!table.fixed.empty()) {
+        // The sections between rulers are the pieces, each sorted whole, in
+        // place: the fixed entries between them are final as they are.
+        for (auto [from, to] : sections_of(table))
+            if (to - from > 1) progress.pieces.push_back({from, to});
+        progress.sorted.assign(progress.pieces.size(), 0);
+        progress.parts = parallel_parts(std::min(entries.size(), static_cast<std::size_t>(-1) / 64) * 64);
+        progress.sort_piece = [&table](const sort_progress::piece& p) {
+            entry* piece_first = table.entries.data() + p.first;
+            entry* piece_last = table.entries.data() + p.last;
+            sort_by_key(piece_first, piece_last, 0);
+            order_equal_keys_by_name(table, piece_first, piece_last);
+        };
+        return;
+    }
     // Counted as the bytes of list they stand for, at most what a size_t holds.
     constexpr std::size_t bytes_per_entry = 64;
     const std::size_t most = static_cast<std::size_t>(-1) / bytes_per_entry;
@@ -229,6 +244,20 @@ void begin_sort_alphabetical(entry_table& table, sort_progress& progress) {
 std::size_t first_out_of_name_order(const entry_table& table) {
     const std::vector<entry>& entries = table.entries;
     if (entries.size() < 2) return entries.size();
+    if (!table.fixed.empty()) {
+        // A fixed entry stands where it stands: only neighbours within a
+        // section are weighed.
+        std::string scratch_a, scratch_b;
+        for (auto [from, to] : sections_of(table))
+            for (std::size_t i = from + 1; i < to; ++i) {
+                const entry &above = entries[i - 1], &e = entries[i];
+                if (e.key < above.key ||
+                    (e.key == above.key &&
+                     compare_names(entry_name(table, e, scratch_b), entry_name(table, above, scratch_a)) < 0))
+                    return i;
+            }
+        return entries.size();
+    }
     // Each entry against the one above it; a large table in parts side by
     // side, the first part's finding first.
     const std::size_t pairs = entries.size() - 1;

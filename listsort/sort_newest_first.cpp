@@ -104,7 +104,14 @@ void sort_in_parts(std::vector<T>& v, Less less, bool side_by_side,
 class time_lookup {
 public:
     time_lookup(file_system& fs, const entry_table& table, std::int64_t list_time)
-        : fs_(fs), table_(table), list_time_(list_time) {}
+        : fs_(fs), table_(table), list_time_(list_time) {
+        if (table.fixed.empty()) return;
+        fixed_.assign(table.entries.size(), 0);
+        for (std::size_t i : table.fixed) fixed_[i] = 1;
+    }
+
+    // Whether entry i is a ruler or a title: no file's name.
+    bool fixed(std::size_t i) const { return !fixed_.empty() && fixed_[i]; }
 
     // Gives every entry its time, or none, in timed and names, by the
     // entry's index; fails with the failure of the first entry whose time
@@ -119,8 +126,9 @@ public:
         each_part(count, [&](std::size_t from, std::size_t to) {
             for (std::size_t i = from; i < to && i < failed_at_.load(); ++i) {
                 const entry& e = table_.entries[i];
-                names[i] = entry_name(table_, e);
                 timed[i] = {e, false, 0};
+                if (fixed(i)) continue;
+                names[i] = entry_name(table_, e);
                 if (!names_a_file_here(names[i])) continue;
                 std::optional<file_identity> found;
                 if (auto err = query(names[i], found)) {
@@ -291,6 +299,7 @@ private:
     file_system& fs_;
     const entry_table& table_;
     const std::int64_t list_time_;
+    std::vector<char> fixed_;       // by entry, where the table has fixed entries
     std::vector<char> other_case_;  // by entry: named no regular file as written
     std::atomic<bool> listing_begun_{false};
     std::optional<error> listing_failure_;
@@ -309,7 +318,7 @@ std::optional<error> find_untimed(file_system& fs, const entry_table& table, std
     time_lookup lookup(fs, table, fs.current_time());
     if (auto err = lookup.look_up(timed, names)) return err;
     for (std::size_t i = 0; i < timed.size(); ++i)
-        if (!timed[i].has_time) untimed.push_back({i, std::move(names[i])});
+        if (!timed[i].has_time && !lookup.fixed(i)) untimed.push_back({i, std::move(names[i])});
     return std::nullopt;
 }
 
@@ -339,8 +348,13 @@ std::optional<error> find_orphans(file_system& fs, const entry_table& table, std
     // The names the entries give, as written and folded, in byte order.
     std::vector<std::pair<std::string, std::string>> named;
     std::string scratch;
-    for (const entry& e : table.entries) {
-        const std::string_view name = entry_name(table, e, scratch);
+    auto next_fixed = table.fixed.begin();
+    for (std::size_t i = 0; i < table.entries.size(); ++i) {
+        if (next_fixed != table.fixed.end() && *next_fixed == i) {
+            ++next_fixed;
+            continue;
+        }
+        const std::string_view name = entry_name(table, table.entries[i], scratch);
         if (names_a_file_here(name)) named.emplace_back(folded(name), std::string(name));
     }
     std::sort(named.begin(), named.end());
@@ -417,8 +431,11 @@ std::optional<error> sort_newest_first(file_system& fs, entry_table& table, std:
     std::vector<std::string> names;
     time_lookup lookup(fs, table, fs.current_time());
     if (auto err = lookup.look_up(timed, names)) return err;
-    for (std::size_t i = 0; i < timed.size(); ++i)
-        if (!timed[i].has_time) untimed.push_back({i, std::move(names[i])});
+    // The index counts entries only: rulers and titles are no entries.
+    for (std::size_t i = 0, fixed_before = 0; i < timed.size(); ++i) {
+        if (lookup.fixed(i)) ++fixed_before;
+        else if (!timed[i].has_time) untimed.push_back({i - fixed_before, std::move(names[i])});
+    }
 
     // By time and key first, then, within each run of equal ones, by name:
     // the names are taken from the text once, for the run, so the order a
@@ -430,7 +447,20 @@ std::optional<error> sort_newest_first(file_system& fs, entry_table& table, std:
         if (a.period != b.period) return a.period > b.period;
         return a.e.key > b.e.key;
     };
-    sort_in_parts(timed, newer, true);
+    if (table.fixed.empty()) {
+        sort_in_parts(timed, newer, true);
+    } else {
+        // Each section on its own; the fixed entries between them stay.
+        std::vector<timed_entry> section;
+        for (auto [from, to] : sections_of(table)) {
+            if (to - from < 2) continue;
+            const auto begin = timed.begin() + static_cast<std::ptrdiff_t>(from);
+            const auto end = timed.begin() + static_cast<std::ptrdiff_t>(to);
+            section.assign(begin, end);
+            sort_in_parts(section, newer, true);
+            std::copy(section.begin(), section.end(), begin);
+        }
+    }
     auto tied = [](const timed_entry& a, const timed_entry& b) {
         return a.has_time && b.has_time && a.period == b.period && a.e.key == b.e.key;
     };

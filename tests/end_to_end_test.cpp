@@ -42,6 +42,12 @@ const std::string quoted_and_plain =
     "\"Zebra Tools v2.zip\" A toolkit\r\nALPHA.ZIP a\r\n  alpha more\r\n\"alpha beta.txt\" notes\r\n"
     "\"Open quote.zip x\r\nB.ZIP b\r\n\"Gone Away.zip\" g\r\n";
 
+// A CD-ROM's header above its entries, names ended by tabs, and a ruler with
+// its title between two sections.
+const std::string header_tabs_and_sections =
+    "DEMO DISC.  Jan. 1995.\r\n----------------------\r\nName\tDescription\r\n----\t-----------\r\n"
+    "ZIP.LBR\tZip tools\r\n  for the demo\r\nBAR.LBR\tBar tools\r\n--- Games ---\r\nZORK.ZIP\tZork\r\nADOM.ZIP\tAdom\r\n";
+
 struct row {
     const char* name;
     std::vector<std::string> args;  // "@" stands for the scratch directory
@@ -92,6 +98,13 @@ TEST(EndToEnd, EachCaseGivesItsFilesOutputAndStatus) {
          {{"files.bbs", "\"Open quote.zip x\r\nALPHA.ZIP a\r\n  alpha more\r\nB.ZIP b\r\n"
                         "\"Gone Away.zip\" g\r\n\"Zebra Tools v2.zip\" A toolkit\r\n\"alpha beta.txt\" notes\r\n"}},
          "", "", 0, 7},
+        {"a header above a ruler stays on top, tabs end names, each section is sorted on its own",
+         {"@/files.bbs"},
+         {{"files.bbs", header_tabs_and_sections}},
+         {{"files.bbs", "DEMO DISC.  Jan. 1995.\r\n----------------------\r\nName\tDescription\r\n----\t-----------\r\n"
+                        "BAR.LBR\tBar tools\r\nZIP.LBR\tZip tools\r\n  for the demo\r\n--- Games ---\r\n"
+                        "ADOM.ZIP\tAdom\r\nZORK.ZIP\tZork\r\n"}},
+         "", "", 0, 10},
         {"empty list stays empty",
          {"@/files.bbs"}, {{"files.bbs", ""}}, {{"files.bbs", ""}}, "", "", 0, 0},
         {"stale temporary copies in any case are removed",
@@ -276,6 +289,13 @@ TEST(EndToEnd, NewestFirstByTheFilesLastWriteTimes) {
          "\"Zebra Tools v2.zip\" A toolkit\r\n\"alpha beta.txt\" notes\r\nALPHA.ZIP a\r\n  alpha more\r\n"
          "B.ZIP b\r\n\"Open quote.zip x\r\n\"Gone Away.zip\" g\r\n",
          "\nElse:\"Open,0\nElse:Gone Away.zip,3", 14},
+        {"a header above a ruler stays on top, tabs end names, each section is timed on its own", "d",
+         header_tabs_and_sections,
+         {{"ZIP.LBR", 820454400}, {"BAR.LBR", 794052000}, {"ZORK.ZIP", 802000000}},
+         "DEMO DISC.  Jan. 1995.\r\n----------------------\r\nName\tDescription\r\n----\t-----------\r\n"
+         "ZIP.LBR\tZip tools\r\n  for the demo\r\nBAR.LBR\tBar tools\r\n--- Games ---\r\n"
+         "ZORK.ZIP\tZork\r\nADOM.ZIP\tAdom\r\n",
+         "\nElse:ADOM.ZIP,2", 10},  // in that order already: left alone
         {"d on an empty list", "d", "", {}, "", "", 0},
     };
     for (const newest_row& r : rows) {
@@ -329,6 +349,16 @@ TEST(EndToEnd, EachModeOverListsInOrderAndNot) {
          4, "2: duplicate entry: B.ZIP"},
         {"newest first, in order, an end mark", "d", "B.ZIP b\r\nA.ZIP a\r\n\x1a\x1a", "B.ZIP b\r\nA.ZIP a\r\n", 4,
          "3: end mark"},
+        // Rulers and titles keep their places and name no files.
+        {"sections each in order", "", "B.ZIP b\r\n--- Old ---\r\nA.ZIP a\r\n", "B.ZIP b\r\n--- Old ---\r\nA.ZIP a\r\n", 0,
+         ""},
+        {"a section out of order, its title the name of a file", "",
+         "--- New ---\r\nB.ZIP b\r\nA.ZIP a\r\nNOTE.TXT\r\n========\r\n",
+         "--- New ---\r\nA.ZIP a\r\nB.ZIP b\r\nNOTE.TXT\r\n========\r\n", 5, "3: disorder: A.ZIP"},
+        {"newest first, sections each in order", "d", "A.ZIP a\r\n=====\r\nTITLE\r\n=====\r\nB.ZIP b\r\n",
+         "A.ZIP a\r\n=====\r\nTITLE\r\n=====\r\nB.ZIP b\r\n", 5, ""},
+        {"newest first, a section out of order", "d", "A.ZIP a\r\nB.ZIP b\r\n--- End ---\r\n",
+         "B.ZIP b\r\nA.ZIP a\r\n--- End ---\r\n", 6, "2: disorder: B.ZIP"},
     };
     for (const row& r : rows) {
         SCOPED_TRACE(r.name);

@@ -153,11 +153,11 @@ TEST(ParseList, EntryNamesEndAtTheFirstSpace) {
     EXPECT_EQ(entry_name(table, table.entries[2]), "LAST");
 }
 
-// A name ends at the first space or the line's end, carriage returns left
-// out. A name in double quotes is the name between them when the closing
+// A name ends at the first space or tab or the line's end, carriage returns
+// left out. A name in double quotes is the name between them when the closing
 // quote has at least one byte before it and a space or the line's end after
 // it; any other line that begins with a quote keeps the name up to the first
-// space.
+// space or tab.
 TEST(ParseList, EntryNamesAndTheirKeys) {
     struct row {
         const char* name;
@@ -167,7 +167,9 @@ TEST(ParseList, EntryNamesAndTheirKeys) {
     } rows[] = {
         {"a bare name on a CR LF line", "README\r\n", "README", "README   "},
         {"a carriage return inside a name", "A.Z\rIP x\r\n", "A.ZIP", "A       .ZIP"},
-        {"a tab does not end a name", "A\tB.ZIP x\n", "A\tB.ZIP", "A\tB     .ZIP"},
+        {"a tab ends a name", "A\tB.ZIP x\n", "A", "A   "},
+        {"a tab after a name", "B.ZIP\tx\n", "B.ZIP", "B       .ZIP"},
+        {"a tab after a name past 16 bytes", "ABCDEFGHIJKLMNOPQRST.ZIP\tx y\n", "ABCDEFGHIJKLMNOPQRST.ZIP", "ABCDEFGHIJKL"},
         {"closed quote, then a space", "\"MY FILE.ZIP\" A toolkit\n", "MY FILE.ZIP", "MY FILE .ZIP"},
         {"closed quote at the end of the line", "\"LONG NAME.TXT\"\n", "LONG NAME.TXT", "LONG NAME.TX"},
         {"closed quote at the end of a CR LF line", "\"A B.ZIP\"\r\n", "A B.ZIP", "A B     .ZIP"},
@@ -175,7 +177,8 @@ TEST(ParseList, EntryNamesAndTheirKeys) {
         {"unclosed quote", "\"OPEN.ZIP no close\n", "\"OPEN.ZIP", "\"OPEN   .ZIP"},
         {"empty quotes", "\"\" x\n", "\"\"", "\"\"   "},
         {"a byte right after the closing quote", "\"x\"y z\n", "\"x\"y", "\"x\"y   "},
-        {"a tab right after the closing quote", "\"A.ZIP\"\tx\n", "\"A.ZIP\"\tx", "\"A      .ZIP"},
+        {"a tab right after the closing quote: up to the tab", "\"A.ZIP\"\tx\n", "\"A.ZIP\"", "\"A      .ZIP"},
+        {"a tab between quotes", "\"A\tB.ZIP\" x\n", "A\tB.ZIP", "A\tB     .ZIP"},
         {"the first closing quote counts", "\"A\" B\" x\n", "A", "A   "},
         {"carriage returns do not count", "\r\"Q R\r.ZIP\" x\r\n", "Q R.ZIP", "Q R     .ZIP"},
         {"a quote past the first byte", "A\"B C\" x\n", "A\"B", "A\"B   "},

@@ -1,4 +1,6 @@
-// libFuzzer target for reading, sorting and writing a list. For any bytes:
+// libFuzzer target for reading, sorting and writing a list. For any bytes
+// with rulers: the written list holds the lines read and no other, less
+// entries merged with an identical one. For any other bytes:
 // the written list holds the input's entries and header, less identical
 // adjacent entries merged; its entries are in key order; sorting it again
 // changes nothing but merging identical entries the sort brought together
@@ -28,7 +30,8 @@ struct block {
 
 // The name a line gives (carriage returns gone, line feed kept): between
 // double quotes when it opens one and closes it after at least one byte, with
-// a space or the line's end after the closing quote; else up to the first space.
+// a space or the line's end after the closing quote; else up to the first
+// space or tab.
 std::string name_of(const std::string& line) {
     const std::string body = line.substr(0, line.size() - 1);
     if (body.size() >= 3 && body[0] == '"') {
@@ -36,7 +39,7 @@ std::string name_of(const std::string& line) {
         if (close != std::string::npos && close > 1 && (close + 1 == body.size() || body[close + 1] == ' '))
             return body.substr(1, close - 1);
     }
-    return body.substr(0, body.find(' '));
+    return body.substr(0, body.find_first_of(" \t"));
 }
 
 // An independent reading of a list: header block first, then one block per
@@ -75,6 +78,28 @@ std::vector<block> blocks_of(std::string bytes, bool merge, bool as_read = true)
         blocks = merged;
     }
     return blocks;
+}
+
+// Whether a block of a list as read begins with a ruler: then the list has
+// sections, and its blocks are not all in one order.
+bool has_ruler(const std::vector<block>& blocks) {
+    for (std::size_t i = 1; i < blocks.size(); ++i) {
+        const std::string& text = blocks[i].text;
+        if (is_ruler(text.substr(0, text.find('\n')))) return true;
+    }
+    return false;
+}
+
+// The lines of blocks, in order.
+std::vector<std::string> lines_of(const std::vector<block>& blocks) {
+    std::vector<std::string> lines;
+    for (const block& b : blocks)
+        for (std::size_t at = 0; at < b.text.size();) {
+            std::size_t end = b.text.find('\n', at) + 1;
+            lines.push_back(b.text.substr(at, end - at));
+            at = end;
+        }
+    return lines;
 }
 
 // Whether the bytes end in a run of Ctrl-Z, CR and LF that holds a Ctrl-Z.
@@ -152,6 +177,49 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     std::vector<block> expected = blocks_of(input, true);
     std::vector<block> got = blocks_of(output, false, false);
+    // A Ctrl-Z ending the last written line is an end mark to the next run,
+    // which may then order that entry elsewhere.
+    // Identical entries the sort brought together merge then. In a list with
+    // rulers, two rulers or titles in a row do not: there the list comes
+    // back with some of the blocks that repeat the one before them gone.
+    auto sorts_to_itself = [&](bool rulers) {
+        if (ends_in_end_mark(output)) return true;
+        const std::string again = sort_and_write(output);
+        if (rulers) {
+            const std::vector<block> was = blocks_of(output, false, false), is = blocks_of(again, false, false);
+            std::size_t next = 1;
+            if (!(is[0] == was[0])) return false;
+            for (std::size_t i = 1; i < was.size(); ++i) {
+                if (next < is.size() && is[next] == was[i]) ++next;
+                else if (i < 2 || !(was[i] == was[i - 1])) return false;
+            }
+            return next == is.size();
+        }
+        std::string once_merged;
+        for (const block& b : blocks_of(output, true)) once_merged += b.text;
+        std::string crlf;
+        for (char c : once_merged) crlf += c == '\n' ? std::string("\r\n") : std::string(1, c);
+        return again == crlf;
+    };
+    if (has_ruler(expected)) {
+        // Rulers, their titles and the header above them keep their places
+        // and the sections between them are sorted on their own: the lines
+        // written are the lines read, less the entries merged with an
+        // identical one, and never a line that was not read.
+        std::vector<std::string> in = lines_of(blocks_of(input, false)), out = lines_of(got);
+        std::sort(in.begin(), in.end());
+        std::sort(out.begin(), out.end());
+        if (!std::includes(in.begin(), in.end(), out.begin(), out.end())) std::abort();
+        in.erase(std::unique(in.begin(), in.end()), in.end());
+        out.erase(std::unique(out.begin(), out.end()), out.end());
+        if (in != out) std::abort();
+        // A line the sort put right above a ruler may be a title to the
+        // next run, which leaves it where it is: the order stays. (The
+        // newest-first run is not weighed against two rewrites here: such a
+        // line is timed by the one, and kept in place by the other.)
+        if (!sorts_to_itself(true)) std::abort();
+        return 0;
+    }
     if (got.size() != expected.size() || !(got[0] == expected[0])) std::abort();
     std::sort(expected.begin() + 1, expected.end());
     std::vector<block> got_sorted = got;
@@ -163,15 +231,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (b < a || (a == b && compare_names(got[i - 1].name, got[i].name) > 0)) std::abort();
     }
 
-    // A Ctrl-Z ending the last written line is an end mark to the next run,
-    // which may then order that entry elsewhere.
-    if (!ends_in_end_mark(output)) {
-        std::string once_merged;
-        for (const block& b : blocks_of(output, true)) once_merged += b.text;
-        std::string crlf;
-        for (char c : once_merged) crlf += c == '\n' ? std::string("\r\n") : std::string(1, c);
-        if (sort_and_write(output) != crlf) std::abort();
-    }
+    if (!sorts_to_itself(false)) std::abort();
 
     shown old_run;
     if (newest_first_in_two_rewrites(input, old_run) && !(newest_first(input) == old_run)) std::abort();
