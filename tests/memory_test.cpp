@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdint>
 #include <cstdlib>
 #include <new>
 #include <thread>
@@ -141,7 +142,7 @@ TEST(ShortOfMemory, EveryAllocationFailedOnceOrFromThenOn) {
 TEST(ShortOfMemory, RunningOutOnAThreadOfThePoolIsReported) {
     const testing::threads_for_this_test four(4);
     std::string list;
-    for (int i = 0; list.size() < (24u << 20); ++i)
+    for (std::uint64_t i = 0; list.size() < (24u << 20); ++i)
         list += "F" + std::to_string((i * 7919) % 1000003) + ".ZIP  entry " + std::to_string(i) + "\n";
     fake_file_system fs;
     fs.add("files.bbs", list);
