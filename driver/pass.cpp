@@ -202,8 +202,8 @@ int one_after_another(const std::vector<std::string>& lists, const list_options&
 // The lists side by side, each in a process of its own, their accounts
 // given in the order of the lists. Memory: the lists in hand together stay
 // within 1.25 times the largest list and 64 MiB, as estimated by their
-// sizes; two lists of one directory never run at once (the second would
-// find the directory locked).
+// sizes; two lists of one directory, however named, never run at once (the
+// second would find the directory locked).
 int side_by_side_lists(const std::vector<std::string>& lists, const list_options& options,
                        const pass_services& services, account& acc, side_by_side& processes, std::size_t jobs) {
     constexpr std::uint64_t mib = 1 << 20;
@@ -218,7 +218,7 @@ int side_by_side_lists(const std::vector<std::string>& lists, const list_options
         largest = std::max(largest, size);
         cost[i] = size + size / 4 + per_process;
         split_path split = split_list_path(lists[i]);
-        directory[i] = split.found ? split.directory : ".";
+        directory[i] = directory_identity(split.found ? split.directory : ".");
     }
     const std::uint64_t budget = largest + largest / 4 + 64 * mib;
 

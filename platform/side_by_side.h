@@ -46,6 +46,10 @@ std::unique_ptr<side_by_side> make_side_by_side();
 // The size of the file at path, a link followed, for planning how many lists
 // fit in memory side by side; 0 when it cannot be told.
 std::uint64_t planned_size(const std::string& path);
+// What tells the directory at path from any other, however it is named (a
+// path with "./" or through a link): its device and inode, or the path when
+// they cannot be had.
+std::string directory_identity(const std::string& path);
 
 // From now on SIGINT and SIGTERM (Ctrl-C, Ctrl-Break on Windows) do not end
 // the process, nor a process it starts: each is recorded, for the pass to

@@ -167,6 +167,12 @@ std::uint64_t planned_size(const std::string& path) {
     return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) ? static_cast<std::uint64_t>(st.st_size) : 0;
 }
 
+std::string directory_identity(const std::string& path) {
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0) return "path " + path;
+    return std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
+}
+
 void hold_stop_signals() {
     sigset_t set = stop_set();
     (void)::pthread_sigmask(SIG_BLOCK, &set, nullptr);

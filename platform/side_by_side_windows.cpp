@@ -29,6 +29,8 @@ std::uint64_t planned_size(const std::string& path) {
     return (static_cast<std::uint64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
 }
 
+std::string directory_identity(const std::string& path) { return path; }
+
 void hold_stop_signals() { (void)SetConsoleCtrlHandler(on_console_stop, TRUE); }
 
 int stop_signal() { return first_stop.load(); }

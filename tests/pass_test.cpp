@@ -260,8 +260,9 @@ TEST(Pass, AStopSignalFinishesTheListInHandAndSortsNoFurther) {
     for (const char* jobs : {"1", "2"}) {
         SCOPED_TRACE(std::string("-j ") + jobs);
         scratch_directory dir, logs;
-        // Lists of one directory are sorted one after the other also side by
-        // side, so the second is not begun while the first is held.
+        // Lists of one directory, however it is named, are sorted one after
+        // the other also side by side, so the second is not begun while the
+        // first is held.
         for (const char* list : {"a/files.bbs", "a/second.bbs", "a/third.bbs"}) put(dir, list, unsorted);
         process_options options{dir.path().string(), false};
         const fs::path copy = fs::canonical(dir.path()) / "a" / "fls.bbs";
@@ -278,7 +279,7 @@ TEST(Pass, AStopSignalFinishesTheListInHandAndSortsNoFurther) {
                 break;
             }
         };
-        process_result got = run_quorvane({"-j", jobs, "a/files.bbs", "a/second.bbs", "a/third.bbs"}, options);
+        process_result got = run_quorvane({"-j", jobs, "a/files.bbs", "./a/second.bbs", "a/../a/third.bbs"}, options);
         ASSERT_TRUE(got.held);
         EXPECT_EQ(got.status, 130);
         EXPECT_EQ(got.err, "quorvane: 3 lists: 1 sorted, 0 left unchanged, 0 skipped, 0 failed; interrupted by "
