@@ -16,8 +16,9 @@ disk before the clock starts. After a warm-up round each round runs every
 command once, the order rotated from round to round; reported are medians with
 their spread and the ratios of runs in the same round. The pass's peak memory
 is the largest sum, over the pass's processes, of their resident memory,
-sampled every 5 ms (shared pages are counted in every process that maps them,
-so it is an upper bound), against 1.25 x the largest list + 64 MB. Standard
+sampled every 5 ms (each page counted by its share among the processes that
+map it, share among the processes that map it, Pss), against 1.25 x the
+largest list + 64 MB, and against a run of the largest list alone + 64 MB. Standard
 output (the Else: lines of newest-first) goes to /dev/null. Nothing here
 fails: it reports.
 """
@@ -67,13 +68,32 @@ def tree_bytes(root):
 
 
 def resident(pid):
+    """The process's proportional share of resident memory (Pss): a page that n processes share
+    counts 1/n in each, so the sum over the pass's processes is the memory the pass holds."""
     try:
-        with open(f"/proc/{pid}/status") as status:
-            for line in status:
-                if line.startswith("VmRSS:"):
+        with open(f"/proc/{pid}/smaps_rollup") as rollup:
+            for line in rollup:
+                if line.startswith("Pss:"):
                     return int(line.split()[1]) * 1024
     except OSError:
         pass
+    return 0
+
+
+def own_run_peak(quorvane, pristine, work, order):
+    """Peak resident memory of a run of the largest list alone (GNU time), for comparison."""
+    sizes = [(os.path.getsize(os.path.join(d, f)), os.path.join(d, f)) for d, _, files in os.walk(pristine)
+             for f in files]
+    largest = max(sizes)[1]
+    scratch = os.path.join(work, "alone")
+    os.makedirs(scratch, exist_ok=True)
+    shutil.copyfile(largest, os.path.join(scratch, "files.bbs"))
+    child = subprocess.run(["/usr/bin/time", "-f", "maxrss=%M", quorvane, "files.bbs", *([order] if order else [])],
+                           cwd=scratch, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+    shutil.rmtree(scratch)
+    for line in child.stderr.decode(errors="replace").splitlines():
+        if line.startswith("maxrss="):
+            return int(line[len("maxrss="):]) * 1024
     return 0
 
 
@@ -164,19 +184,20 @@ def main():
                             results[name].append(measured)
                 ratios = [p[0] / f[0] for p, f in zip(results["pass"], results["find"])]
                 peak = max(m for _, m in results["pass"])
-                rows.append((label, "-d" if order else "", results, ratios, peak))
+                rows.append((label, "-d" if order else "", results, ratios, peak,
+                             own_run_peak(quorvane, pristine, work, order)))
         shutil.rmtree(root, ignore_errors=True)
 
     bound = 1.25 * largest + 64 * MB
     print()
     print("| cores | order | find -exec quorvane {} \\; s | quorvane -r s | -r / find | target | "
-          "peak MB | peak / (1.25 x largest + 64 MB) |")
-    print("|---|---|---:|---:|---:|---:|---:|---:|")
-    for label, order, results, ratios, peak in rows:
+          "peak MB | peak / (1.25 x largest + 64 MB) | largest alone MB | peak / (largest alone + 64 MB) |")
+    print("|---|---|---:|---:|---:|---:|---:|---:|---:|---:|")
+    for label, order, results, ratios, peak, alone in rows:
         target = "0.5" if label != "all" else "0.25"
         print(f"| {label} | {order or 'name'} | {spread([w for w, _ in results['find']])} "
               f"| {spread([w for w, _ in results['pass']])} | {spread(ratios, digits=2)} | {target} "
-              f"| {peak / MB:.0f} | {peak / bound:.2f} |")
+              f"| {peak / MB:.0f} | {peak / bound:.2f} | {alone / MB:.0f} | {peak / (alone + 64 * MB):.2f} |")
 
 
 if __name__ == "__main__":

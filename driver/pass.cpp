@@ -12,36 +12,46 @@
 
 namespace quorvane {
 
-std::string encode_result(const list_result& result) {
-    std::string bytes = std::to_string(result.status) + " " + std::to_string(static_cast<int>(result.outcome)) + " " +
-                        std::to_string(result.out.size()) + "\n";
-    bytes += result.out;
+// The bytes written come first, as they are, and a last line after them says
+// how many were standard output's, the status and the outcome: a large
+// list's lines are not copied to be handed over.
+std::string encode_result(list_result result) {
+    const std::size_t out_size = result.out.size();
+    std::string bytes = std::move(result.out);
     bytes += result.err;
+    bytes += '\n';
+    bytes += std::to_string(out_size);
+    bytes += ' ';
+    bytes += std::to_string(result.status);
+    bytes += ' ';
+    bytes += std::to_string(static_cast<int>(result.outcome));
     return bytes;
 }
 
-bool decode_result(std::string_view bytes, list_result& result) {
-    const std::size_t line_end = bytes.find('\n');
-    if (line_end == std::string_view::npos) return false;
+bool decode_result(std::string bytes, list_result& result) {
+    const std::size_t line = bytes.rfind('\n');
+    if (line == std::string::npos) return false;
     long long numbers[3];
-    std::string_view head = bytes.substr(0, line_end);
+    std::string_view last = std::string_view(bytes).substr(line + 1);
     for (long long& n : numbers) {
-        const std::size_t end = std::min(head.find(' '), head.size());
+        const std::size_t end = std::min(last.find(' '), last.size());
         if (end == 0 || end > 18) return false;
         n = 0;
-        for (char c : head.substr(0, end)) {
+        for (char c : last.substr(0, end)) {
             if (c < '0' || c > '9') return false;
             n = n * 10 + (c - '0');
         }
-        head.remove_prefix(std::min(end + 1, head.size()));
+        last.remove_prefix(std::min(end + 1, last.size()));
     }
-    std::string_view rest = bytes.substr(line_end + 1);
-    if (numbers[1] > static_cast<long long>(list_outcome::failed) || static_cast<std::size_t>(numbers[2]) > rest.size())
+    if (!last.empty() || static_cast<std::size_t>(numbers[0]) > line ||
+        numbers[2] > static_cast<long long>(list_outcome::failed))
         return false;
-    result.status = static_cast<int>(numbers[0]);
-    result.outcome = static_cast<list_outcome>(numbers[1]);
-    result.out = rest.substr(0, static_cast<std::size_t>(numbers[2]));
-    result.err = rest.substr(static_cast<std::size_t>(numbers[2]));
+    const std::size_t out_size = static_cast<std::size_t>(numbers[0]);
+    result.status = static_cast<int>(numbers[1]);
+    result.outcome = static_cast<list_outcome>(numbers[2]);
+    result.err = bytes.substr(out_size, line - out_size);
+    bytes.resize(out_size);
+    result.out = std::move(bytes);
     return true;
 }
 
@@ -112,20 +122,14 @@ public:
 
     // A directory of a tree that was not walked: a failure of the pass.
     void problem(const error& e) {
-        (void)report(message_line(e), "");
+        (void)report(message_line(e), "", "");
         ++problems_;
         status_ = most_serious(status_, exit_failure);
     }
 
     void add(const std::string& path, list_result result) {
         ++done_;
-        std::string group;
-        if (!result.out.empty()) {
-            group = "==> " + shown_safely(path) + " <==";
-            group += result.out;
-            group += '\n';
-        }
-        if (report(result.err, group)) {
+        if (report(result.err, path, result.out)) {
             // The list itself is sorted; what it had to say is lost.
             if (result.status == exit_success) result.status = exit_sorted_with_errors;
         }
@@ -158,16 +162,23 @@ private:
         con_.show_progress("quorvane: " + std::to_string(done_) + "/" + std::to_string(lists_) + " lists, " + current_);
     }
 
-    // Writes messages to standard error and a group of lines to standard
-    // output, the progress line taken away meanwhile. True when standard
-    // output failed.
-    bool report(const std::string& messages, const std::string& group) {
-        if (messages.empty() && group.empty()) return false;
+    // Writes messages to standard error and a list's lines to standard
+    // output under a line that names it, the progress line taken away
+    // meanwhile. True when standard output failed.
+    bool report(const std::string& messages, const std::string& path, const std::string& lines) {
+        if (messages.empty() && lines.empty()) return false;
         if (!current_.empty()) con_.show_progress("");
         if (!messages.empty()) (void)con_.write_standard_error(messages);
         bool failed = false;
-        if (!group.empty()) {
-            if (auto err = con_.write_standard_output(group)) {
+        if (!lines.empty()) {
+            // Appended piece by piece: GCC 12 warns wrongly (-Wrestrict) about "x" + std::string.
+            std::string header = "==> ";
+            header += shown_safely(path);
+            header += " <==";
+            std::optional<error> err = con_.write_standard_output(header);
+            if (!err) err = con_.write_standard_output(lines);
+            if (!err) err = con_.write_standard_output("\n");
+            if (err) {
                 (void)con_.write_standard_error(message_line(*err));
                 failed = true;
             }
@@ -221,6 +232,12 @@ int side_by_side_lists(const std::vector<std::string>& lists, const list_options
         directory[i] = directory_identity(split.found ? split.directory : ".");
     }
     const std::uint64_t budget = largest + largest / 4 + 64 * mib;
+    // The largest lists are begun first, so that the small ones fill the
+    // time they take instead of waiting before them; their account still
+    // comes in its place.
+    std::vector<std::size_t> order(lists.size());
+    for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return cost[a] > cost[b]; });
 
     std::map<std::size_t, list_result> waiting;  // finished, for their turn in the account
     std::multiset<std::string> busy;
@@ -237,20 +254,28 @@ int side_by_side_lists(const std::vector<std::string>& lists, const list_options
     for (;;) {
         if (!stop) stop = stop_now(services);
         while (!stop && next < lists.size() && processes.running() < jobs) {
-            if (busy.count(directory[next])) break;
-            if (processes.running() > 0 && in_hand + cost[next] > budget) break;
-            const std::string& path = lists[next];
-            const bool started = processes.start(next, [&] {
+            const std::size_t id = order[next];
+            if (busy.count(directory[id])) break;
+            if (processes.running() > 0 && in_hand + cost[id] > budget) break;
+            const std::string& path = lists[id];
+            const bool started = processes.start(id, [&] {
                 return encode_result(run_captured(path, options, services));
             });
             if (!started) {
                 if (processes.running() > 0) break;  // tried again once one has ended
-                // No process to be had at all: the rest are sorted here, one
-                // after the other, once every one in hand is accounted for.
-                return one_after_another(lists, options, services, acc, next);
+                // No process to be had at all: those not begun are sorted
+                // here, one after the other, and no process is started again.
+                for (; next < lists.size() && !(stop = stop_now(services)); ++next) {
+                    const std::size_t rest = order[next];
+                    acc.progress(lists[rest]);
+                    in_hand += cost[rest];
+                    busy.insert(directory[rest]);
+                    finish(rest, run_captured(lists[rest], options, services));
+                }
+                break;
             }
-            in_hand += cost[next];
-            busy.insert(directory[next]);
+            in_hand += cost[id];
+            busy.insert(directory[id]);
             acc.progress(path);
             ++next;
         }
@@ -261,13 +286,15 @@ int side_by_side_lists(const std::vector<std::string>& lists, const list_options
             continue;
         }
         list_result result;
-        if (done->lost || !decode_result(done->result, result)) {
+        if (done->lost || !decode_result(std::move(done->result), result)) {
             result = {};
             result.status = exit_failure;
             result.err = message_line({"cannot sort list", lists[done->id], "its process ended without a result"});
         }
         finish(done->id, std::move(result));
     }
+    // Stopped: lists finished after one that was never begun.
+    for (auto& [id, result] : waiting) acc.add(lists[id], std::move(result));
     return stop;
 }
 

@@ -25,9 +25,9 @@ struct list_result {
     std::string out;  // what it wrote to standard output
     std::string err;  // and to standard error
 };
-std::string encode_result(const list_result& result);
+std::string encode_result(list_result result);
 // False when bytes are no whole result.
-bool decode_result(std::string_view bytes, list_result& result);
+bool decode_result(std::string bytes, list_result& result);
 
 // The exit status of a pass: the most serious of its lists' statuses, in the
 // order failure (1), sorted with something to look at (3), left to be run
