@@ -91,7 +91,8 @@ int read_link(int dir, const std::string& name, int fd, std::string& text) {
 
 class walker {
 public:
-    explicit walker(bool trust_root = false, std::size_t* budget = nullptr) : trust_root_(trust_root), budget_(budget) {}
+    explicit walker(bool trust_root = false, std::size_t* budget = nullptr, std::optional<uid_t> readable = std::nullopt)
+        : trust_root_(trust_root), budget_(budget), readable_(readable) {}
 
     std::vector<uid_t> owners;
 
@@ -174,9 +175,11 @@ private:
         if (!self_fd.valid()) return errno;
         if (::fstat(self_fd.get(), &st) != 0) return errno;
         if (!S_ISLNK(st.st_mode)) return link_refused;  // replaced by another kind of file meanwhile
+        if (!may_read(st.st_uid)) return link_refused;
         if (int code = read_link(-1, link, self_fd.get(), text)) return code;
 #else
         if (::fstatat(dir.get(), link.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return errno;
+        if (!may_read(st.st_uid)) return link_refused;
         if (int code = read_link(dir.get(), link, -1, text)) return code;
 #endif
         unique_fd there(::openat(dir.get(), ".", way_flags));
@@ -201,6 +204,7 @@ private:
     }
 
     bool trusted(uid_t owner) const { return owner == user_ || (trust_root_ && owner == 0); }
+    bool may_read(uid_t owner) const { return !readable_ || trusted(owner) || owner == *readable_; }
 
     bool spend(std::size_t names) {
         if (names > max_names_per_walk - walked_) return false;
@@ -216,6 +220,7 @@ private:
     uid_t user_ = ::geteuid();
     bool trust_root_;
     std::size_t* budget_;
+    std::optional<uid_t> readable_;
     std::size_t walked_ = 0;
     int links_ = 0;
 };
@@ -269,7 +274,8 @@ int directory::take(walk_result& walked) {
     return 0;
 }
 
-int directory::stat_in_place(const std::string& name, struct stat& out, bool& through_link) {
+int directory::stat_in_place(const std::string& name, struct stat& out, bool& through_link,
+                             std::optional<uid_t> readable) {
     struct stat st;
     through_link = false;
     if (::fstatat(fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return errno;
@@ -287,7 +293,7 @@ int directory::stat_in_place(const std::string& name, struct stat& out, bool& th
         std::optional<struct stat> found;
         unique_fd start(::openat(fd(), ".", way_flags));
         if (start.valid()) {
-            walker w(false, &walk_budget_);
+            walker w(false, &walk_budget_, readable);
             shown_path shown{shown_, {}};
             std::string last;
             struct stat end;

@@ -82,7 +82,12 @@ public:
     // Returns 0, the errno value, or link_refused. May be called from
     // several threads at once (while the directory is neither opened nor
     // taken meanwhile): the walks of links take turns.
-    int stat_in_place(const std::string& name, struct stat& st, bool& through_link);
+    // With readable set (the list's owner), a link that belongs neither to
+    // the user running quorvane nor to that owner is not read at all, not
+    // even its text: what reading it shows (its access time) would tell the
+    // link's owner which names the list holds. It gives link_refused.
+    int stat_in_place(const std::string& name, struct stat& st, bool& through_link,
+                      std::optional<uid_t> readable = std::nullopt);
 
     // The *at calls relative to the directory, with O_CLOEXEC and O_NOFOLLOW
     // added to every open and AT_SYMLINK_NOFOLLOW to every stat. Each returns 0

@@ -299,6 +299,7 @@ public:
         }
         identity = identity_of(st);
         list_identity_ = identity;
+        list_read_ = true;
         // A 32-bit process holds at most about 2 GB of list in one block (a
         // 64-bit one far more than any disk): a larger list is refused here,
         // before its size is cut down to a size_t.
@@ -379,7 +380,10 @@ public:
         // someone else's file gives none; each link is walked once a run.
         struct stat st;
         bool through_link = false;
-        int code = dir_.stat_in_place(name, st, through_link);
+        // Once the list is read, only its owner's links and the runner's are
+        // read at all.
+        int code = dir_.stat_in_place(name, st, through_link,
+                                      list_read_ ? std::optional<uid_t>(list_identity_.owner) : std::nullopt);
         if (code == posix::link_refused) {
             error refused{std::string(link_refused_what), name, std::string(link_refused_reason)};
             refused.not_found = true;
@@ -724,6 +728,7 @@ private:
     std::vector<uid_t> list_link_owners_;  // of the links followed to the list
     mode_t mode_ = 0600;  // for the file being created, once its attributes are on
     file_identity list_identity_;  // of the list last read
+    bool list_read_ = false;       // list_identity_ is set
     // The temporary copy last created: its name, what it is (device and
     // inode), and a descriptor that only names it (O_PATH), to open it by.
     std::string created_name_;

@@ -453,6 +453,39 @@ TEST(HostileArea, AnotherUsersLockFileIsNeverTakenOver) {
     }
 }
 
+// Newest first, as root, over alice's mode-600 list in nobody's area:
+// nobody makes links of her own, to her own file, named as her guesses at
+// the list's names, with their access times set back. Were the links that
+// the list names read, their access times would tell her which names the
+// list holds: a link that is neither the list owner's nor the runner's is
+// not read at all, and its entry has no time.
+TEST(HostileArea, NewestFirstReadsNoLinkOfAnotherUser) {
+    if (!root()) GTEST_SKIP() << "needs root: the links must belong to another user (nobody)";
+    const std::string list = "ALPHA.ZIP public\r\nSECRET.ZIP password is hunter2\r\n";
+    hostile_area f(list);
+    ASSERT_EQ(::chown(f.list_path.c_str(), alice, alice), 0);
+    ASSERT_EQ(::chmod(f.list_path.c_str(), 0600), 0);
+    f.dir.write("area/mine", "");
+    give(f.area + "/mine", nobody);
+    const struct timespec long_ago[2] = {{1577836800, 0}, {UTIME_OMIT, 0}};  // 2020-01-01
+    for (const char* name : {"SECRET.ZIP", "GUESS.ZIP"}) {
+        const std::string link = f.area + "/" + name;
+        ASSERT_EQ(::symlink("mine", link.c_str()), 0);
+        give(link, nobody);
+        ASSERT_EQ(::utimensat(AT_FDCWD, link.c_str(), long_ago, AT_SYMLINK_NOFOLLOW), 0);
+    }
+
+    process_result result = run_quorvane({f.list_path, "d"}, {f.dir.path().string(), false});
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(result.out, "\nElse:ALPHA.ZIP,0\nElse:SECRET.ZIP,1");
+    for (const char* name : {"SECRET.ZIP", "GUESS.ZIP"}) {
+        SCOPED_TRACE(name);
+        struct stat st;
+        ASSERT_EQ(::lstat((f.area + "/" + name).c_str(), &st), 0);
+        EXPECT_EQ(st.st_atim.tv_sec, long_ago[0].tv_sec) << "the link was read";
+    }
+}
+
 // The area's owner cannot read root's list, but plants files of the copy's
 // name, in several of its case spellings, each beginning with a guess at a
 // line of it. Were they weighed against the list, those that guessed right
