@@ -85,12 +85,17 @@ public:
     // file before the exchange, nothing is exchanged, and should the list's
     // name hold another after it, the two are exchanged back; either way
     // copy_not_ours, and the list stays.
+    // not_put_back: the exchange back failed (the errno value is in
+    // meanwhile.not_put_back); the list's name holds what the exchange put
+    // there, and the copy's name the file that held the list's.
     struct written_to_copy {
         bool opened = false;
         bool keep = false;
         std::string bytes;
+        int not_put_back = 0;
     };
     static constexpr int copy_not_ours = -2;
+    static constexpr int not_put_back = -3;
     int put_in_place(int dir, const std::string& from, const std::string& to, const file_identity& read_as,
                      const file_identity& placed, written_to_copy& meanwhile);
 

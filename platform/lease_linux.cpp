@@ -587,8 +587,16 @@ int list_lease::put_in_place(int dir, const std::string& from, const std::string
     // copy, or it goes back, and the list with it.
     struct stat st;
     const bool ours = ::fstatat(dir, to.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && is_placed(st);
+    // Should the exchange back fail, the other file stays under the copy's
+    // name, and the caller says so.
+    auto exchange_back = [&] {
+        if (::renameat2(dir, from.c_str(), dir, to.c_str(), RENAME_EXCHANGE) == 0) return true;
+        meanwhile.not_put_back = errno;
+        let_copy_go();
+        return false;
+    };
     if (!ours) {
-        (void)::renameat2(dir, from.c_str(), dir, to.c_str(), RENAME_EXCHANGE);
+        if (!exchange_back()) return not_put_back;
         let_copy_go();
         return copy_not_ours;
     }
@@ -596,7 +604,7 @@ int list_lease::put_in_place(int dir, const std::string& from, const std::string
                       static_cast<std::uint64_t>(st.st_dev) == read_as.device &&
                       static_cast<std::uint64_t>(st.st_ino) == read_as.inode;
     if (!read) {
-        (void)::renameat2(dir, from.c_str(), dir, to.c_str(), RENAME_EXCHANGE);
+        if (!exchange_back()) return not_put_back;
         if (copy >= 0) {
             struct stat now;
             meanwhile.opened = watched ? ::fcntl(copy, F_GETLEASE) != F_RDLCK

@@ -558,7 +558,16 @@ public:
         int result = lease_.commit(
             [&] {
                 int code = lease_.put_in_place(dir_.fd(), from, to, list_identity_, created_, meanwhile);
-                if (code == list_lease::copy_not_ours) {
+                if (code == list_lease::not_put_back) {
+                    // What the list's name held (another program's version of
+                    // the list, or a file someone renamed over the copy) is
+                    // kept under the copy's name; the run's own copy is not
+                    // removed, nor is that file.
+                    renamed = error{"cannot exchange the list's and the temporary copy's names back", from,
+                                    std::string(std::strerror(meanwhile.not_put_back)) +
+                                        "; what held the list's name stays under this one: look at both"};
+                    renamed->list_replaced = renamed->copy_kept = true;
+                } else if (code == list_lease::copy_not_ours) {
                     renamed = error{"cannot put the sorted list in place", to,
                                     "another file took the temporary copy's name meanwhile; left as it is; run again"};
                     renamed->try_again = true;
