@@ -419,7 +419,11 @@ public:
         }
         created_ = identity_of(made);
         created_name_ = name;
+#ifdef O_PATH
         created_path_ = posix::unique_fd(reopen(fd, O_PATH));
+#else
+        created_path_ = posix::unique_fd();
+#endif
         // Only a privileged process may give a file away, so a refusal is
         // expected. Failing that, the group alone; a group the user is not in
         // stays the user's.
