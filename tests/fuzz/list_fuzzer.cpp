@@ -108,9 +108,11 @@ bool ends_in_end_mark(const std::string& bytes) {
     return bytes.find('\x1a', tail == std::string::npos ? 0 : tail + 1) != std::string::npos;
 }
 
+// What a run leaves and says. Not its dots: a rewrite that would write the
+// very bytes on disk leaves the list alone and shows none, so one replacement
+// and two rewrites show different rows for the same result.
 struct shown {
     std::string list, out;
-    std::size_t dots;
     bool operator==(const shown&) const = default;
 };
 
@@ -131,7 +133,7 @@ shown newest_first(const std::string& bytes) {
     add_disk(fs);
     fs.add("files.bbs", bytes);
     if (run({"files.bbs", "d"}, fs, con) != 0) std::abort();
-    return {fs.files.at("files.bbs").contents, con.out, con.dots};
+    return {fs.files.at("files.bbs").contents, con.out};
 }
 
 // The run as it was made of two rewrites. Returns false where reading the
@@ -153,7 +155,6 @@ bool newest_first_in_two_rewrites(const std::string& bytes, shown& seen) {
     for (const untimed_entry& u : untimed) seen.out += "\nElse:" + shown_safely(u.name) + "," + std::to_string(u.index);
     if (rewrite_list(fs, con, where, table)) std::abort();
     seen.list = fs.files.at("files.bbs").contents;
-    seen.dots = con.dots;
     return true;
 }
 
