@@ -87,6 +87,32 @@ TEST(Pass, ArgumentsAreListsUnlessTheyAreTodaysOrderWord) {
     }
 }
 
+// The status of a pass is the most serious of its lists': a kept stale copy
+// (3) over success, a list that is no list (1) over both.
+TEST(Pass, MixedOutcomesGiveTheMostSeriousStatus) {
+    scratch_directory dir;
+    put(dir, "a/files.bbs", unsorted);
+    put(dir, "a/fls.bbs", "Z.ZIP only here\r\n");
+    put(dir, "dos/files.bbs", sorted);
+    ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+    process_result got = run_quorvane({"-j", "3", "a/files.bbs", "dos/files.bbs", "fifo"}, {dir.path().string(), false});
+    EXPECT_EQ(got.status, 1);
+    EXPECT_EQ(got.err, "quorvane: kept a stale temporary copy that holds entries the list does not: 'a/fls.bbs': "
+                       "moved to fls-k001.bbs; look at it\n"
+                       "quorvane: cannot read list: 'fifo': not a regular file\n"
+                       "quorvane: 3 lists: 1 sorted, 1 left unchanged, 0 skipped, 1 failed\n");
+    EXPECT_EQ(dir.read("a/files.bbs"), sorted);
+    EXPECT_EQ(dir.read("a/fls-k001.bbs"), "Z.ZIP only here\r\n");
+
+    put(dir, "a/files.bbs", unsorted);
+    put(dir, "a/fls.bbs", "Y.ZIP only here\r\n");
+    got = run_quorvane({"a/files.bbs", "dos/files.bbs"}, {dir.path().string(), false});
+    EXPECT_EQ(got.status, 3);
+    EXPECT_EQ(got.err, "quorvane: kept a stale temporary copy that holds entries the list does not: 'a/fls.bbs': "
+                       "moved to fls-k002.bbs; look at it\n"
+                       "quorvane: 2 lists: 1 sorted, 1 left unchanged, 0 skipped, 0 failed\n");
+}
+
 TEST(Pass, OnATerminalOneProgressLineAndNoDots) {
     scratch_directory dir;
     put(dir, "a/files.bbs", unsorted);
@@ -190,10 +216,13 @@ TEST(Pass, TheWalkKeepsTheLinkRuleAndSkipsAReadOnlyArea) {
     fs::create_directories(dir.path() / "tree/cd");
     const std::string cd = dir / "tree/cd";
     if (::mount("tmpfs", cd.c_str(), "tmpfs", 0, "size=1m") != 0) GTEST_SKIP() << "cannot mount a tmpfs here";
+    struct unmount {
+        std::string at;
+        ~unmount() { ::umount(at.c_str()); }
+    } mounted{cd};
     dir.write("tree/cd/FILES.BBS", unsorted);
     ASSERT_EQ(::mount(nullptr, cd.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr), 0);
     process_result got = run_quorvane({"-r", "tree"}, {dir.path().string(), false});
-    ::umount(cd.c_str());
     EXPECT_EQ(got.status, 1);
     EXPECT_EQ(got.out, "");
     EXPECT_EQ(got.err,
@@ -210,6 +239,46 @@ TEST(Pass, TheWalkKeepsTheLinkRuleAndSkipsAReadOnlyArea) {
     got = run_quorvane({"-d", "--name", "OTHER.BBS", "--recursive", "tree"}, {dir.path().string(), false});
     EXPECT_EQ(got.out, "==> tree/b/other.bbs <==\nElse:A.ZIP,0\nElse:B.ZIP,1\n");
     EXPECT_EQ(dir.read("tree/b/other.bbs"), sorted);
+}
+
+// A directory swapped under the walk, between its look and its open, for a
+// link out of the tree or for another directory, is not entered.
+TEST(Pass, ADirectoryChangedUnderTheWalkIsNotEntered) {
+    if (!strace_can_trace()) GTEST_SKIP() << "strace cannot trace here";
+    struct row {
+        const char* name;
+        bool as_link;
+    } rows[] = {{"swapped for a link out of the tree", true}, {"swapped for another directory", false}};
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.name);
+        scratch_directory dir, logs;
+        put(dir, "tree/a/files.bbs", unsorted);
+        put(dir, "tree/b/files.bbs", unsorted);
+        put(dir, "outside/files.bbs", unsorted);
+        process_options options{dir.path().string(), false};
+        // The walk's looks in the tree: the tree itself twice, its listing,
+        // then tree/a; the run is held just after that one, before the open.
+        const fs::path tree = fs::canonical(dir.path()) / "tree";
+        options.strace = {"-P", tree.string(), "-e", "trace=newfstatat", "-e",
+                          "inject=newfstatat:signal=SIGSTOP:when=4"};
+        options.strace_log = logs / "trace";
+        options.while_stopped = [&] {
+            fs::rename(dir.path() / "tree/a", dir.path() / "a-moved");
+            if (r.as_link)
+                fs::create_directory_symlink("../outside", dir.path() / "tree/a");
+            else
+                fs::rename(dir.path() / "outside", dir.path() / "tree/a");
+        };
+        process_result got = run_quorvane({"-j", "1", "-r", "tree"}, options);
+        ASSERT_TRUE(got.held);
+        EXPECT_EQ(got.status, 1);
+        EXPECT_EQ(got.err, "quorvane: directory changed while the tree was walked: 'tree/a': not entered\n"
+                           "quorvane: 1 list: 1 sorted, 0 left unchanged, 0 skipped, 0 failed; 1 directory not "
+                           "walked\n");
+        EXPECT_EQ(dir.read("tree/b/files.bbs"), sorted);
+        EXPECT_EQ(dir.read("a-moved/files.bbs"), unsorted);
+        EXPECT_EQ(dir.read("tree/a/files.bbs"), unsorted);  // what it was swapped for
+    }
 }
 
 // A directory the running user may not read is named, and the walk goes on.
