@@ -245,6 +245,7 @@ TEST(Pass, TheWalkKeepsTheLinkRuleAndSkipsAReadOnlyArea) {
 // link out of the tree or for another directory, is not entered.
 TEST(Pass, ADirectoryChangedUnderTheWalkIsNotEntered) {
     if (!strace_can_trace()) GTEST_SKIP() << "strace cannot trace here";
+    if (quorvane_command().size() > 1) GTEST_SKIP() << "under an emulator its own look-ups would be counted";
     struct row {
         const char* name;
         bool as_link;
