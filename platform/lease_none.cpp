@@ -32,7 +32,7 @@ bool list_lease::map_text(int, std::size_t, byte_buffer&) { return false; }
 
 list_watch list_lease::state() { return list_watch::none; }
 
-int list_lease::commit(const std::function<int()>& rename, bool) { return rename(); }
+int list_lease::commit(const std::function<int()>& rename) { return rename(); }
 
 std::optional<error> list_lease::settle(bool& late, std::string& contents, std::string& kept_as) {
     late = false;
