@@ -25,9 +25,11 @@ if(WIN32)
   install(FILES LICENSE README.md ${PROJECT_BINARY_DIR}/doc/quorvane.txt DESTINATION .)
 else()
   # Debian wants the man page and the changelog compressed at the highest
-  # level and without a time stamp.
+  # level and without a time stamp. The changelog and the copyright file are
+  # the Debian source package's own (debian/), so the package dpkg-buildpackage
+  # makes and this one carry the same.
   find_program(GZIP gzip REQUIRED)
-  configure_file(doc/changelog ${PROJECT_BINARY_DIR}/doc/changelog @ONLY)
+  configure_file(debian/changelog ${PROJECT_BINARY_DIR}/doc/changelog COPYONLY)
   add_custom_command(OUTPUT ${PROJECT_BINARY_DIR}/doc/quorvane.1.gz ${PROJECT_BINARY_DIR}/doc/changelog.gz
     COMMAND ${GZIP} -9nkf quorvane.1 changelog
     DEPENDS ${PROJECT_BINARY_DIR}/doc/quorvane.1 ${PROJECT_BINARY_DIR}/doc/changelog
@@ -36,7 +38,13 @@ else()
   add_custom_target(man_page ALL DEPENDS ${PROJECT_BINARY_DIR}/doc/quorvane.1.gz ${PROJECT_BINARY_DIR}/doc/changelog.gz)
   install(TARGETS quorvane RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
   install(FILES ${PROJECT_BINARY_DIR}/doc/quorvane.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
-  install(FILES doc/copyright ${PROJECT_BINARY_DIR}/doc/changelog.gz DESTINATION ${CMAKE_INSTALL_DOCDIR})
+  install(FILES debian/copyright ${PROJECT_BINARY_DIR}/doc/changelog.gz README.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
+  # The completion of the options, where bash-completion loads it on first use.
+  install(FILES completion/quorvane DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions)
+  # A nightly pass under cron and as a systemd timer, and the example list.
+  install(FILES examples/files.bbs examples/quorvane-nightly.cron examples/quorvane-nightly.service
+                examples/quorvane-nightly.timer
+          DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples)
 endif()
 
 set(CPACK_PACKAGE_NAME quorvane)

@@ -7,6 +7,10 @@
 # usage: package_test.sh BUILD_DIR VERSION SOURCE_DIR
 # A cross build names its emulator in EMULATOR (qemu-user and its arguments)
 # and its target in TRIPLET, from which the package's architecture follows.
+# With DEB set to a package that dpkg-buildpackage made from debian/ (and
+# BUILD_DIR its build directory), that package is checked instead of one
+# cpack makes, and it must hold what cmake --install installs, no more and no
+# less (debhelper compresses what it compresses and adds lintian's overrides).
 set -euo pipefail
 build=$(cd "$1" && pwd)
 version=$2
@@ -53,8 +57,12 @@ if ! command -v dpkg-deb >/dev/null || ! command -v dpkg-shlibdeps >/dev/null; t
   echo "SKIP: dpkg-deb or dpkg-shlibdeps not found (apt-get install dpkg-dev): the Debian package was not built"
   exit 77
 fi
-(cd "$scratch" && cpack -G DEB --config "$build/CPackConfig.cmake" -B "$scratch/package" >/dev/null)
-deb=$(ls "$scratch"/package/quorvane_"$version"_*.deb)
+if [ -n "${DEB:-}" ]; then
+  deb=$DEB
+else
+  (cd "$scratch" && cpack -G DEB --config "$build/CPackConfig.cmake" -B "$scratch/package" >/dev/null)
+  deb=$(ls "$scratch"/package/quorvane_"$version"_*.deb)
+fi
 [ "$(dpkg-deb -f "$deb" Package Version | tr '\n' ' ')" = "Package: quorvane Version: $version " ] ||
   fail "package name or version"
 architecture=$(dpkg-architecture -qDEB_HOST_ARCH ${TRIPLET:+-t"$TRIPLET"} 2>/dev/null)
@@ -72,6 +80,12 @@ declared=$(sed -n 's/.*libc6 (>= \([0-9.]*\)).*/\1/p' <<<"$depends")
 dpkg --compare-versions "$needed" le "$declared" ||
   fail "the binary needs GLIBC_$needed, Depends allows libc6 $declared"
 check_tree "$scratch/root/usr"
+if [ -n "${DEB:-}" ]; then
+  installed=$(cd "$scratch/prefix" && find . -type f | sed 's/\.gz$//' | sort)
+  packaged=$(cd "$scratch/root/usr" && find . -type f -not -path './share/lintian/*' | sed 's/\.gz$//' | sort)
+  [ "$installed" = "$packaged" ] ||
+    fail "the package does not hold what cmake --install installs: $(diff <(echo "$installed") <(echo "$packaged"))"
+fi
 if command -v readelf >/dev/null; then
   ! readelf -S "$scratch/root/usr/bin/quorvane" | grep -q '\.symtab' || fail "the packaged binary is not stripped"
 fi

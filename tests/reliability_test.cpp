@@ -800,7 +800,9 @@ TEST(Reliability, ListInOrderKeepsItsFileAndItsTimes) {
         dir.write("files.bbs", by_name);
         std::vector<std::string> args = {list};
         args.insert(args.end(), r.letter.begin(), r.letter.end());
-        if (r.in_order) ASSERT_EQ(run_quorvane(args, {dir.path().string(), false}).status, 0);
+        if (r.in_order) {
+            ASSERT_EQ(run_quorvane(args, {dir.path().string(), false}).status, 0);
+        }
         const std::string before = dir.read("files.bbs");
         ASSERT_EQ(::chmod(list.c_str(), 0640), 0);
         const struct timespec old[2] = {{794052000, 0}, {794052000, 0}};
