@@ -368,7 +368,9 @@ TEST(HostileArea, OnlyACopyNoOneElseCouldFillIsWeighed) {
         f.dir.write(r.linked ? "hers" : "area/FLS.BBS", guess);
         ASSERT_EQ(::chown(made.c_str(), alice, r.copy_group), 0);
         ASSERT_EQ(::chmod(made.c_str(), r.copy_mode), 0);
-        if (r.linked) ASSERT_EQ(::link(made.c_str(), (f.area + "/FLS.BBS").c_str()), 0);
+        if (r.linked) {
+            ASSERT_EQ(::link(made.c_str(), (f.area + "/FLS.BBS").c_str()), 0);
+        }
 
         process_result result = run_quorvane({f.list_path}, {f.dir.path().string(), false});
         EXPECT_EQ(read_all(f.list_path), list);
@@ -440,16 +442,22 @@ TEST(HostileArea, AnotherUsersLockFileIsNeverTakenOver) {
         ::close(ready[1]);
         ::close(done[0]);
         char c = 0;
-        if (r.held) ASSERT_EQ(::read(ready[0], &c, 1), 1) << "the holder could not lock the file";
+        if (r.held) {
+            ASSERT_EQ(::read(ready[0], &c, 1), 1) << "the holder could not lock the file";
+        }
         process_result result = run_quorvane({f.list_path}, {f.dir.path().string(), false});
         ::close(done[1]);
-        if (r.held) EXPECT_EQ(finish(holder), 0);
+        if (r.held) {
+            EXPECT_EQ(finish(holder), 0);
+        }
         ::close(ready[0]);
         EXPECT_EQ(result.status, r.status) << result.err;
         EXPECT_EQ(result.err, "quorvane: cannot lock directory: '" + f.area + "': " + r.reason + "\n");
         EXPECT_EQ(read_all(f.list_path), list);
         EXPECT_TRUE(fs::exists(lock_file));
-        if (r.linked) EXPECT_TRUE(fs::exists(f.dir / ".pwd.lock"));
+        if (r.linked) {
+            EXPECT_TRUE(fs::exists(f.dir / ".pwd.lock"));
+        }
     }
 }
 
