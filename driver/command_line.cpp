@@ -547,7 +547,8 @@ private:
             }
             if (!there) continue;  // gone meanwhile
             const bool regular = copy.regular;
-            const std::optional<verdict> not_read = regular ? unread(copy) : std::nullopt;
+            std::optional<verdict> not_read;
+            if (regular) not_read = unread(copy);
             if (!regular || (through_link && not_read)) {
                 if (name != temporary_copy_name) continue;
                 return error{"cannot remove stale temporary copy", where.shown(name),
