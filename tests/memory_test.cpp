@@ -138,32 +138,41 @@ TEST(ShortOfMemory, EveryAllocationFailedOnceOrFromThenOn) {
 
 // Memory that runs out on a thread of the pool, where the parts of a large
 // list are read, sorted and put together, is reported as on the caller's:
-// status 1, the list as it was, no copy left.
+// status 1, the list as it was, no copy left. On one core the caller may do
+// every part before a thread of the pool is given the core; a run in which
+// none asked for memory sorts the list, and the next run tries again.
 TEST(ShortOfMemory, RunningOutOnAThreadOfThePoolIsReported) {
     const testing::threads_for_this_test four(4);
     std::string list;
     for (std::uint64_t i = 0; list.size() < (24u << 20); ++i)
         list += "F" + std::to_string((i * 7919) % 1000003) + ".ZIP  entry " + std::to_string(i) + "\n";
-    fake_file_system fs;
-    fs.add("files.bbs", list);
-    fs.calls.reserve(1000);
-    fake_console con;
-    con.err.reserve(1000);
-    armer = std::this_thread::get_id();
-    failed_away = 0;
-    fail_away_from_armer = true;
-    int status = -1;
-    try {
-        status = run({"/bbs/files.bbs"}, fs, con);
-    } catch (...) {
-        ADD_FAILURE() << "an exception left the run";
+    for (int attempt = 1;; ++attempt) {
+        fake_file_system fs;
+        fs.add("files.bbs", list);
+        fs.calls.reserve(1000);
+        fake_console con;
+        con.err.reserve(1000);
+        armer = std::this_thread::get_id();
+        failed_away = 0;
+        fail_away_from_armer = true;
+        int status = -1;
+        try {
+            status = run({"/bbs/files.bbs"}, fs, con);
+        } catch (...) {
+            ADD_FAILURE() << "an exception left the run";
+        }
+        fail_away_from_armer = false;
+        if (failed_away == 0) {
+            EXPECT_EQ(status, exit_success) << con.err;
+            if (attempt < 20) continue;
+            FAIL() << "no thread of the pool asked for memory in " << attempt << " runs";
+        }
+        EXPECT_EQ(status, exit_failure) << con.err;
+        EXPECT_TRUE(con.err.find(": not enough memory\n") != std::string::npos) << con.err;
+        EXPECT_TRUE(fs.files.at("files.bbs").contents == list);
+        EXPECT_EQ(fs.files.count("fls.bbs"), 0u);
+        break;
     }
-    fail_away_from_armer = false;
-    EXPECT_GT(failed_away, 0) << "no thread of the pool asked for memory";
-    EXPECT_EQ(status, exit_failure) << con.err;
-    EXPECT_TRUE(con.err.find(": not enough memory\n") != std::string::npos) << con.err;
-    EXPECT_TRUE(fs.files.at("files.bbs").contents == list);
-    EXPECT_EQ(fs.files.count("fls.bbs"), 0u);
 }
 
 }  // namespace
