@@ -356,7 +356,15 @@ int directory::lock(unique_fd& lock, uid_t& owner) const {
     for (int tries = 0; tries < 100; ++tries) {
         unique_fd file(::openat(fd(), lock_file_name, O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC,
                                 0600));
-        if (!file.valid()) return errno == ELOOP ? lock_file_not_ours : errno;
+        if (!file.valid()) {
+            const int code = errno;
+            if (code == ELOOP) return lock_file_not_ours;
+            struct stat there;
+            if ((code == EACCES || code == EROFS) && ::fstatat(fd(), lock_file_name, &there, AT_SYMLINK_NOFOLLOW) != 0 &&
+                errno == ENOENT)
+                return lock_file_cannot_be_made;
+            return code;
+        }
         struct stat st;
         if (::fstat(file.get(), &st) != 0) return errno;
         // Always an empty plain file: one with content is someone's own.

@@ -55,6 +55,9 @@ inline constexpr int lock_file_linked = -3;
 // locked (not necessarily a run), or that none holds.
 inline constexpr int lock_file_others_held = -4;
 inline constexpr int lock_file_others = -5;
+// No lock file, and none can be made: the runner may not write the directory
+// (or its file system is read-only), so no copy can be made there either.
+inline constexpr int lock_file_cannot_be_made = -6;
 inline constexpr const char* lock_file_name = "fls.lck";
 
 class directory {
@@ -108,8 +111,9 @@ public:
     // lock_file_not_ours when the name holds something no run made (a file
     // with content, a link, another kind of file), lock_file_linked for a
     // file with other hard links, lock_file_others_held or lock_file_others
-    // for another user's (owner tells whose), which a run never locks; or
-    // another errno value.
+    // for another user's (owner tells whose), which a run never locks;
+    // lock_file_cannot_be_made where there is none and the runner cannot
+    // make one; or another errno value.
     int lock(unique_fd& lock, uid_t& owner) const;
     // Whether the lock file's name still leads to the file lock holds: one
     // removed or replaced meanwhile no longer keeps another run out.

@@ -192,6 +192,12 @@ public:
     std::optional<error> lock_directory() override {
         uid_t owner = 0;
         if (int code = dir_.lock(lock_, owner)) {
+            // A directory the runner may not write: nothing can be made or
+            // removed there, by this run as by any other of this user, so
+            // there is nothing to lock against. The run goes on unlocked: a
+            // list in order is left as it is, and one to be sorted fails
+            // where its copy cannot be made, with the system's reason.
+            if (code == posix::lock_file_cannot_be_made) return std::nullopt;
             if (code == EWOULDBLOCK) {
                 error busy{"cannot lock directory", ".", "another quorvane run is sorting a list there"};
                 busy.try_again = true;

@@ -313,6 +313,47 @@ TEST(FileArea, LinkOnTheDirectoryPartOfThePath) {
     }
 }
 
+// A user who may read an area but not write it makes no lock file there and
+// needs none: nothing can be made or removed there by that user. A list in
+// order is left as it is; one to be sorted fails where its copy cannot be
+// made, with the system's reason, and is left.
+TEST(FileArea, AnAreaTheRunnerCannotWriteIsReadWithoutALock) {
+    if (!root()) GTEST_SKIP() << "needs root: the run is made as nobody, in root's area";
+    if (!others_may_run_the_binary())
+        GTEST_SKIP() << "the binary lies where nobody may not reach it: " << quorvane_binary();
+    struct row {
+        const char* name;
+        std::string list;
+        std::vector<std::string> letter;
+        int status;
+        const char* err;
+    } rows[] = {
+        {"to be sorted", "Z.ZIP z\r\nA.ZIP a\r\n", {}, 1, "cannot create temporary copy: '<area>/fls.bbs': Permission denied\n"},
+        {"in order", "A.ZIP a\r\nZ.ZIP z\r\n", {}, 0, ""},
+        {"in order, newest first", "A.ZIP a\r\nZ.ZIP z\r\n", {"d"}, 0, ""},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.name);
+        scratch_directory dir;
+        ::chmod(dir.path().c_str(), 0755);
+        fs::create_directory(dir / "area");
+        dir.write("area/files.bbs", r.list);
+        ::chmod((dir / "area").c_str(), 0555);
+        process_options options{dir.path().string(), false};
+        options.user = nobody;
+        std::vector<std::string> args = {dir / "area/files.bbs"};
+        args.insert(args.end(), r.letter.begin(), r.letter.end());
+        process_result got = run_quorvane(args, options);
+        EXPECT_EQ(got.status, r.status) << got.err;
+        std::string err = r.err;
+        if (!err.empty()) err = "quorvane: " + err.replace(err.find("<area>"), 6, dir / "area");
+        EXPECT_EQ(got.err, err);
+        EXPECT_EQ(dir.read("area/files.bbs"), r.list);
+        EXPECT_FALSE(fs::exists(dir / "area/fls.lck"));
+        ::chmod((dir / "area").c_str(), 0755);
+    }
+}
+
 // Run as another user, root's own link is trusted on the directory part of
 // the path, as the system's links are, but not as a link to the list: there
 // the rule wants the link's owner to own the list, or to run quorvane.
