@@ -111,7 +111,8 @@ list_result run_captured(const std::string& path, const list_options& options, c
 // The one account of a pass, on the pass's console.
 class account {
 public:
-    account(console& con, std::size_t lists, bool quiet = false) : con_(con), lists_(lists), quiet_(quiet) {}
+    account(console& con, std::size_t lists, bool quiet = false, bool read_only = false)
+        : con_(con), lists_(lists), quiet_(quiet), read_only_(read_only) {}
 
     // Shows the progress line with current as the list in hand.
     void progress(const std::string& current) {
@@ -130,8 +131,15 @@ public:
     void add(const std::string& path, list_result result) {
         ++done_;
         if (report(result.err, path, result.out)) {
-            // The list itself is sorted; what it had to say is lost.
-            if (result.status == exit_success) result.status = exit_sorted_with_errors;
+            if (read_only_) {
+                // A check or report whose answer is lost: it failed, as it
+                // does for one list.
+                result.status = most_serious(result.status, exit_failure);
+                result.outcome = list_outcome::failed;
+            } else if (result.status == exit_success) {
+                // The list itself is sorted; what it had to say is lost.
+                result.status = exit_sorted_with_errors;
+            }
         }
         status_ = most_serious(status_, result.status);
         ++counts_[static_cast<std::size_t>(result.outcome)];
@@ -175,9 +183,14 @@ private:
             std::string header = "==> ";
             header += shown_safely(path);
             header += " <==";
+            // The line that names the list and each line under it end with a
+            // line feed, and no blank line follows a group: the Else: lines
+            // of a run begin with their line feed and end without one, a
+            // report's lines end with theirs.
+            if (lines.front() != '\n') header += '\n';
             std::optional<error> err = con_.write_standard_output(header);
             if (!err) err = con_.write_standard_output(lines);
-            if (!err) err = con_.write_standard_output("\n");
+            if (!err && lines.back() != '\n') err = con_.write_standard_output("\n");
             if (err) {
                 (void)con_.write_standard_error(message_line(*err));
                 failed = true;
@@ -190,6 +203,7 @@ private:
     console& con_;
     std::size_t lists_;
     bool quiet_;
+    bool read_only_;
     std::size_t done_ = 0;
     std::size_t problems_ = 0;
     std::size_t counts_[4] = {0, 0, 0, 0};
@@ -313,7 +327,7 @@ int run_pass(const command_line& line, const pass_services& services, console& c
                                                      "not enough memory"}));
         return exit_failure;
     }
-    account acc(con, lists.size(), line.options.quiet);
+    account acc(con, lists.size(), line.options.quiet, line.options.read_only());
     for (const error& e : problems) acc.problem(e);
 
     list_options options = line.options;

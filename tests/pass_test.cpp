@@ -113,6 +113,52 @@ TEST(Pass, MixedOutcomesGiveTheMostSeriousStatus) {
                        "quorvane: 2 lists: 1 sorted, 1 left unchanged, 0 skipped, 0 failed\n");
 }
 
+// The reports of a pass come each under the line that names its list, that
+// line ending with a line feed and no blank line after a group; a report
+// lost on standard output fails the pass (1), as it fails one list.
+TEST(Pass, ReportsComeUnderTheirListAndALostOneFails) {
+    scratch_directory dir;
+    put(dir, "a/files.bbs", "Z.ZIP z\r\nA.ZIP a\r\n");
+    put(dir, "b/files.bbs", "Z.ZIP z\r\nA.ZIP a\r\n");
+    dir.write("a/A.ZIP", "");
+    dir.write("b/X.ZIP", "");
+    struct row {
+        const char* name;
+        std::vector<std::string> args;
+        std::string out;
+        std::string err;
+        int status;
+    } rows[] = {
+        {"--missing", {"--missing", "a/files.bbs", "b/files.bbs"},
+         "==> a/files.bbs <==\na/files.bbs:1: missing: Z.ZIP\n"
+         "==> b/files.bbs <==\nb/files.bbs:1: missing: Z.ZIP\nb/files.bbs:2: missing: A.ZIP\n",
+         summary(2, 0, 0, 0, 2), 4},
+        {"--orphans", {"--orphans", "a/files.bbs", "b/files.bbs"}, "==> b/files.bbs <==\nb/X.ZIP\n",
+         summary(2, 0, 0, 0, 2), 4},
+        {"both", {"-j", "2", "--missing", "--orphans", "a/files.bbs", "b/files.bbs"},
+         "==> a/files.bbs <==\na/files.bbs:1: missing: Z.ZIP\n"
+         "==> b/files.bbs <==\nb/files.bbs:1: missing: Z.ZIP\nb/files.bbs:2: missing: A.ZIP\nb/X.ZIP\n",
+         summary(2, 0, 0, 0, 2), 4},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.name);
+        process_result got = run_quorvane(r.args, {dir.path().string(), false});
+        EXPECT_EQ(got.status, r.status);
+        EXPECT_EQ(got.out, r.out);
+        EXPECT_EQ(got.err, r.err);
+    }
+    for (const char* jobs : {"1", "2"}) {
+        SCOPED_TRACE(jobs);
+        process_options full{dir.path().string(), false};
+        full.standard_output_path = "/dev/full";
+        process_result got = run_quorvane({"-q", "-j", jobs, "--missing", "a/files.bbs", "b/files.bbs"}, full);
+        EXPECT_EQ(got.status, 1);
+        const std::string lost = "quorvane: cannot write: 'standard output': No space left on device\n";
+        EXPECT_EQ(got.err, lost + lost + summary(2, 0, 0, 2));
+    }
+    EXPECT_EQ(dir.read("a/files.bbs"), "Z.ZIP z\r\nA.ZIP a\r\n");
+}
+
 TEST(Pass, OnATerminalOneProgressLineAndNoDots) {
     scratch_directory dir;
     put(dir, "a/files.bbs", unsorted);

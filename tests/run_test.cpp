@@ -538,10 +538,10 @@ TEST(Run, APassChecksAndReportsEachList) {
 
     o = run_on(fs, {"--missing", "/srv/a/files.bbs", "/srv/b/files.bbs"});
     EXPECT_EQ(o.status, exit_check_found);
-    EXPECT_EQ(o.con.out, "==> /srv/a/files.bbs <==/srv/a/files.bbs:2: missing: ZETA.ZIP\n"
-                         "/srv/a/files.bbs:4: missing: A.ZIP\n/srv/a/files.bbs:5: missing: README\n\n"
-                         "==> /srv/b/files.bbs <==/srv/b/files.bbs:2: missing: ZETA.ZIP\n"
-                         "/srv/b/files.bbs:4: missing: A.ZIP\n/srv/b/files.bbs:5: missing: README\n\n");
+    EXPECT_EQ(o.con.out, "==> /srv/a/files.bbs <==\n/srv/a/files.bbs:2: missing: ZETA.ZIP\n"
+                         "/srv/a/files.bbs:4: missing: A.ZIP\n/srv/a/files.bbs:5: missing: README\n"
+                         "==> /srv/b/files.bbs <==\n/srv/b/files.bbs:2: missing: ZETA.ZIP\n"
+                         "/srv/b/files.bbs:4: missing: A.ZIP\n/srv/b/files.bbs:5: missing: README\n");
 
     // The first sorts the list; the second finds it in order and leaves it.
     o = run_on(fs, {"-q", "/srv/a/files.bbs", "/srv/b/files.bbs"});
