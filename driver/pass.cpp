@@ -1,6 +1,7 @@
 #include "driver/pass.h"
 
 #include <algorithm>
+#include <array>
 #include <map>
 #include <memory>
 #include <new>
@@ -236,14 +237,19 @@ int side_by_side_lists(const std::vector<std::string>& lists, const list_options
     // a little more.
     constexpr std::uint64_t per_process = 2 * mib;
     std::vector<std::uint64_t> cost(lists.size());
-    std::vector<std::string> directory(lists.size());
+    // Each list's directory as named and the one it really lies in (they
+    // differ for a link to a list elsewhere): a list waits while either is
+    // in hand.
+    std::vector<std::array<std::string, 2>> directory(lists.size());
     std::uint64_t largest = 0;
     for (std::size_t i = 0; i < lists.size(); ++i) {
         const std::uint64_t size = planned_size(lists[i]);
         largest = std::max(largest, size);
         cost[i] = size + size / 4 + per_process;
         split_path split = split_list_path(lists[i]);
-        directory[i] = directory_identity(split.found ? split.directory : ".");
+        directory[i][0] = directory_identity(split.found ? split.directory : ".");
+        directory[i][1] = real_directory_identity(lists[i]);
+        if (directory[i][1] == directory[i][0]) directory[i][1].clear();
     }
     const std::uint64_t budget = largest + largest / 4 + 64 * mib;
     // The largest lists are begun first, so that the small ones fill the
@@ -258,9 +264,14 @@ int side_by_side_lists(const std::vector<std::string>& lists, const list_options
     std::uint64_t in_hand = 0;
     std::size_t next = 0, shown = 0;
     int stop = 0;
+    auto hold = [&](std::size_t id) {
+        for (const std::string& key : directory[id])
+            if (!key.empty()) busy.insert(key);
+    };
     auto finish = [&](std::size_t id, list_result result) {
         in_hand -= cost[id];
-        busy.erase(busy.find(directory[id]));
+        for (const std::string& key : directory[id])
+            if (!key.empty()) busy.erase(busy.find(key));
         waiting.emplace(id, std::move(result));
         for (auto it = waiting.begin(); it != waiting.end() && it->first == shown; it = waiting.erase(it), ++shown)
             acc.add(lists[shown], std::move(it->second));
@@ -269,7 +280,7 @@ int side_by_side_lists(const std::vector<std::string>& lists, const list_options
         if (!stop) stop = stop_now(services);
         while (!stop && next < lists.size() && processes.running() < jobs) {
             const std::size_t id = order[next];
-            if (busy.count(directory[id])) break;
+            if (busy.count(directory[id][0]) || busy.count(directory[id][1])) break;
             if (processes.running() > 0 && in_hand + cost[id] > budget) break;
             const std::string& path = lists[id];
             const bool started = processes.start(id, [&] {
@@ -283,13 +294,13 @@ int side_by_side_lists(const std::vector<std::string>& lists, const list_options
                     const std::size_t rest = order[next];
                     acc.progress(lists[rest]);
                     in_hand += cost[rest];
-                    busy.insert(directory[rest]);
+                    hold(rest);
                     finish(rest, run_captured(lists[rest], options, services));
                 }
                 break;
             }
             in_hand += cost[id];
-            busy.insert(directory[id]);
+            hold(id);
             acc.progress(path);
             ++next;
         }

@@ -50,6 +50,10 @@ std::uint64_t planned_size(const std::string& path);
 // path with "./" or through a link): its device and inode, or the path when
 // they cannot be had.
 std::string directory_identity(const std::string& path);
+// The identity, as above, of the directory the list at path really lies in,
+// every link on the way to it followed (a link to a list in another
+// directory, one to a directory); empty when it cannot be had.
+std::string real_directory_identity(const std::string& path);
 
 // From now on SIGINT and SIGTERM (Ctrl-C, Ctrl-Break on Windows) do not end
 // the process, nor a process it starts: each is recorded, for the pass to

@@ -4,6 +4,7 @@
 #include "platform/side_by_side.h"
 
 #include <cerrno>
+#include <cstdlib>
 #include <csignal>
 #include <map>
 #include <vector>
@@ -170,6 +171,17 @@ std::uint64_t planned_size(const std::string& path) {
 std::string directory_identity(const std::string& path) {
     struct stat st;
     if (::stat(path.c_str(), &st) != 0) return "path " + path;
+    return std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
+}
+
+std::string real_directory_identity(const std::string& path) {
+    char* real = ::realpath(path.c_str(), nullptr);
+    if (!real) return {};
+    std::string directory = real;
+    std::free(real);
+    directory.resize(directory.rfind('/') + 1);
+    struct stat st;
+    if (::stat(directory.c_str(), &st) != 0) return {};
     return std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
 }
 

@@ -31,6 +31,8 @@ std::uint64_t planned_size(const std::string& path) {
 
 std::string directory_identity(const std::string& path) { return path; }
 
+std::string real_directory_identity(const std::string&) { return {}; }
+
 void hold_stop_signals() { (void)SetConsoleCtrlHandler(on_console_stop, TRUE); }
 
 int stop_signal() { return first_stop.load(); }

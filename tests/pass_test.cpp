@@ -407,5 +407,41 @@ TEST(Pass, AStopSignalFinishesTheListInHandAndSortsNoFurther) {
     }
 }
 
+// A link to a list and the list it leads to, or two names of one directory,
+// are one directory to the pass: with the first held while it holds the
+// directory, the other is not begun, and is left unchanged after it rather
+// than skipped as if another run held the directory.
+TEST(Pass, ListsThatReallyLieInOneDirectoryAreSortedOneAfterTheOther) {
+    if (!strace_can_trace()) GTEST_SKIP() << "strace cannot trace here";
+    struct row {
+        const char* name;
+        std::string link, target;
+        std::vector<std::string> lists;
+    } rows[] = {
+        {"a link to the list", "b/files.bbs", "../a/files.bbs", {"a/files.bbs", "b/files.bbs"}},
+        {"a link named otherwise, given first", "b/link.bbs", "../a/files.bbs", {"b/link.bbs", "a/files.bbs"}},
+        {"a link to the directory", "c", "a", {"a/files.bbs", "c/files.bbs"}},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.name);
+        scratch_directory dir, logs;
+        put(dir, "a/files.bbs", unsorted);
+        fs::create_directories(dir.path() / "b");
+        fs::create_symlink(r.target, dir.path() / r.link);
+        process_options options{dir.path().string(), false};
+        const fs::path copy = fs::canonical(dir.path()) / "a" / "fls.bbs";
+        options.strace = {"-P", copy.string(), "-e", "trace=fsync", "-e", "inject=fsync:signal=SIGSTOP:when=1"};
+        options.strace_log = logs / "trace";
+        options.while_stopped = [] {};
+        std::vector<std::string> args = {"-q", "-j", "2"};
+        args.insert(args.end(), r.lists.begin(), r.lists.end());
+        process_result got = run_quorvane(args, options);
+        ASSERT_TRUE(got.held);
+        EXPECT_EQ(got.status, 0);
+        EXPECT_EQ(got.err, summary(2, 1, 0, 0, 1));
+        EXPECT_EQ(dir.read("a/files.bbs"), sorted);
+    }
+}
+
 }  // namespace
 }  // namespace quorvane::testing
