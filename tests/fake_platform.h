@@ -271,6 +271,13 @@ public:
         contents = replaced_;
         if (late_write) late_write(contents);
         late = true;
+        // As on a system, the replaced file is kept under a free name of its
+        // own until its bytes are in the list.
+        kept_as = keep_under_free_name([&](const std::string& name) {
+            if (files.count(name)) return EEXIST;
+            add(name, contents);
+            return 0;
+        });
         return std::nullopt;
     }
     std::optional<error> append_to_list(const std::string& name, const file_identity& placed,

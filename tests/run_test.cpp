@@ -702,6 +702,9 @@ TEST(Run, ListWrittenByAnotherProgram) {
         int status;
         std::string message;
         std::string after;
+        std::string before = unsorted;
+        // The replaced file a late writer wrote to, kept aside in the end.
+        const char* kept = nullptr;
     } rows[] = {
         {"a writer appends to the replaced list, and another file is renamed over the new one: it gets nothing",
          [&](fake_file_system& fs) {
@@ -713,8 +716,8 @@ TEST(Run, ListWrittenByAnotherProgram) {
          },
          exit_sorted_with_errors,
          "quorvane: cannot carry a late write over to the new list: 'files.bbs': another file has taken the list's "
-         "name\n",
-         other_file},
+         "name; what it wrote is kept in fls-k001.bbs\n",
+         other_file, unsorted, "fls-k001.bbs"},
         {"a writer rewrites the replaced list in place, and another file is renamed over the new one: it stays",
          [&](fake_file_system& fs) {
              fs.late_write = [&fs, &another_file_takes_the_lists_name](std::string& old) {
@@ -725,8 +728,8 @@ TEST(Run, ListWrittenByAnotherProgram) {
          },
          exit_sorted_with_errors,
          "quorvane: cannot carry a late write over to the new list: 'files.bbs': another file has taken the list's "
-         "name\n",
-         other_file},
+         "name; what it wrote is kept in fls-k001.bbs\n",
+         other_file, unsorted, "fls-k001.bbs"},
         {"a writer holds the list for three tries, then closes it",
          [](fake_file_system& fs) { fs.busy_reads = 3; }, exit_success, "", sorted},
         {"a writer holds the list for good",
@@ -778,8 +781,8 @@ TEST(Run, ListWrittenByAnotherProgram) {
          },
          exit_sorted_with_errors,
          "quorvane: cannot carry a late write over to the new list: 'files.bbs': another program changed the new "
-         "list in place meanwhile\n",
-         " Area header\r\nA.ZIP b\r\nREADME r\r\nZETA.ZIP z\r\n  more about zeta\r\n"},
+         "list in place meanwhile; what it wrote is kept in fls-k001.bbs\n",
+         " Area header\r\nA.ZIP b\r\nREADME r\r\nZETA.ZIP z\r\n  more about zeta\r\n", unsorted, "fls-k001.bbs"},
         {"a writer rewrites the replaced list in place in the last instant",
          [&](fake_file_system& fs) {
              fs.late_write = [&fs](std::string& old) {
@@ -808,17 +811,35 @@ TEST(Run, ListWrittenByAnotherProgram) {
          },
          exit_success, "", " Area header\r\nA.ZIP a\r\nNEW.ZIP uploaded\r\n  its second line\r\nREADME r\r\nZETA.ZIP z\r\n"
                            "  more about zeta\r\n"},
+        // The old list's last line had no line feed: what the writer added
+        // goes on with it, and is not an entry of its own to add at the end,
+        // though it begins as one.
+        {"a last-instant write that goes on with a last line that had no line feed: the writer's version sorted",
+         [&](fake_file_system& fs) {
+             fs.late_write = [&fs](std::string& old) {
+                 old += "X.ZIP more\r\nNEW.ZIP n\r\n";
+                 fs.late_write = nullptr;
+             };
+         },
+         exit_success, "", " Area header\r\nA.ZIP a\r\nNEW.ZIP n\r\nREADME rX.ZIP more\r\nZETA.ZIP z\r\n  more about zeta\r\n",
+         " Area header\r\nZETA.ZIP z\r\n  more about zeta\r\nA.ZIP a\r\nREADME r"},
     };
     for (const row& r : rows) {
         SCOPED_TRACE(r.name);
         fake_file_system fs;
-        fs.add("files.bbs", unsorted);
+        fs.add("files.bbs", r.before);
         r.setup(fs);
         outcome o = run_on(fs, {"files.bbs"});
         EXPECT_EQ(o.status, r.status);
         EXPECT_EQ(o.con.err, r.message);
         EXPECT_EQ(fs.files.at("files.bbs").contents, r.after);
         EXPECT_EQ(fs.files.count("fls.bbs"), 0u);
+        // A replaced file kept aside goes once its bytes are in the list.
+        for (const auto& [name, file] : fs.files)
+            if (name.rfind("fls-", 0) == 0) EXPECT_TRUE(r.kept && name == r.kept) << name << " left beside the list";
+        if (r.kept) {
+            EXPECT_EQ(fs.files.count(r.kept), 1u);
+        }
         EXPECT_EQ(fs.open_handles(), 0u);
         // The tries are bounded: growing pauses, a few seconds in all.
         unsigned paused = 0;
