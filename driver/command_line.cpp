@@ -264,7 +264,7 @@ public:
             entry_table table;
             without_dots no_dots(con_);
             dots_across_tries dots(options.quiet ? static_cast<console&>(no_dots) : con_);
-            std::vector<untimed_entry> untimed;
+            untimed_entries untimed;
             bool timed = false;
             bool left_alone = false;
             auto err = retry_while_written(fs_, [&]() -> std::optional<error> {
@@ -340,14 +340,15 @@ private:
                     return e;
                 };
                 if (options.missing) {
-                    std::vector<untimed_entry> untimed;
+                    untimed_entries untimed;
                     if (auto e = located(find_untimed(fs_, table, untimed))) return e;
                     std::vector<std::size_t> offsets;
                     for (const untimed_entry& u : untimed) offsets.push_back(table.entries[u.index].begin);
                     const std::vector<std::size_t> lines = lines_at(table, offsets);
-                    for (std::size_t i = 0; i < untimed.size(); ++i)
-                        text += shown_safely(given) + ":" + std::to_string(lines[i]) + ": missing: " +
-                                shown_safely(untimed[i].name) + "\n";
+                    std::size_t i = 0;
+                    for (const untimed_entry& u : untimed)
+                        text += shown_safely(given) + ":" + std::to_string(lines[i++]) + ": missing: " +
+                                shown_safely(u.name) + "\n";
                 }
                 if (options.orphans) {
                     std::vector<std::string> orphans;
@@ -585,7 +586,7 @@ private:
     // leaves the list; a failure to write the "Else:" lines is set in
     // output_failure.
     std::optional<error> order_newest_first(console& dots, entry_table& table, const list_location& where,
-                                            std::vector<untimed_entry>& untimed) {
+                                            untimed_entries& untimed) {
         dots.write_dots(count_lines(table));
         collapse_duplicates(table);
         untimed.clear();
@@ -597,16 +598,23 @@ private:
     }
 
     // Files that have no time are named on standard output, each with its
-    // place in the name-ordered list.
-    std::optional<error> report_untimed(const std::vector<untimed_entry>& untimed) {
-        if (untimed.empty()) return std::nullopt;
+    // place in the name-ordered list. A list of a million missing files
+    // gives tens of megabytes of lines: they go out a block of whole lines
+    // at a time.
+    std::optional<error> report_untimed(const untimed_entries& untimed) {
+        constexpr std::size_t block = std::size_t{1} << 20;
         std::string text;
         for (const untimed_entry& u : untimed) {
             text += "\nElse:";
             text += shown_safely(u.name);
             text += ',';
             text += std::to_string(u.index);
+            if (text.size() >= block) {
+                if (auto err = con_.write_standard_output(text)) return err;
+                text.clear();
+            }
         }
+        if (text.empty()) return std::nullopt;
         return con_.write_standard_output(text);
     }
 

@@ -70,7 +70,7 @@ std::optional<error> check_list(file_system& fs, const list_location& where, boo
         file_order = table.entries;
         sort_alphabetical(table);
         collapse_duplicates(table);
-        std::vector<untimed_entry> untimed;
+        untimed_entries untimed;
         if (auto err = sort_newest_first(fs, table, untimed)) {
             err->file = err->file == "." ? (where.directory.empty() ? "." : where.directory) : where.shown(err->file);
             return err;

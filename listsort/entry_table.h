@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstring>
 #include <functional>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -267,14 +268,89 @@ void begin_sort_alphabetical(entry_table& table, sort_progress& progress);
 // whether a file is there or read the directory.
 struct untimed_entry {
     std::size_t index;
-    std::string name;
+    std::string_view name;
 };
-std::optional<error> sort_newest_first(file_system& fs, entry_table& table, std::vector<untimed_entry>& untimed);
+// The untimed entries, in the order they were added. A list may name a
+// million missing files, so their names are kept together in blocks of
+// text, each block a part of the list looked up on its own, rather than in
+// a string each: 27 bytes a short name instead of 40.
+class untimed_entries {
+public:
+    class block {
+    public:
+        void add(std::size_t index, std::string_view name) {
+            indexes_.push_back(index);
+            names_ += name;
+            ends_.push_back(names_.size());
+        }
+        std::size_t size() const { return indexes_.size(); }
+        untimed_entry operator[](std::size_t k) const {
+            const std::size_t from = k == 0 ? 0 : ends_[k - 1];
+            return {indexes_[k], std::string_view(names_).substr(from, ends_[k] - from)};
+        }
+        void set_index(std::size_t k, std::size_t index) { indexes_[k] = index; }
+
+    private:
+        std::vector<std::size_t> indexes_;
+        std::vector<std::size_t> ends_;  // of each name in names_
+        std::string names_;
+    };
+
+    class const_iterator {
+    public:
+        using value_type = untimed_entry;
+        using reference = untimed_entry;
+        using pointer = void;
+        using difference_type = std::ptrdiff_t;
+        using iterator_category = std::forward_iterator_tag;
+        const_iterator() = default;
+        const_iterator(const std::vector<block>* blocks, std::size_t b) : blocks_(blocks), block_(b) {}
+        untimed_entry operator*() const { return (*blocks_)[block_][at_]; }
+        const_iterator& operator++() {
+            if (++at_ == (*blocks_)[block_].size()) {
+                ++block_;
+                at_ = 0;
+            }
+            return *this;
+        }
+        const_iterator operator++(int) {
+            const_iterator was = *this;
+            ++*this;
+            return was;
+        }
+        bool operator==(const const_iterator& other) const { return block_ == other.block_ && at_ == other.at_; }
+
+    private:
+        const std::vector<block>* blocks_ = nullptr;
+        std::size_t block_ = 0, at_ = 0;
+    };
+
+    void clear() {
+        blocks_.clear();
+        count_ = 0;
+    }
+    // Adds the entries of b after the others.
+    void append(block&& b) {
+        if (b.size() == 0) return;
+        count_ += b.size();
+        blocks_.push_back(std::move(b));
+    }
+    std::size_t size() const { return count_; }
+    bool empty() const { return count_ == 0; }
+    const_iterator begin() const { return {&blocks_, 0}; }
+    const_iterator end() const { return {&blocks_, blocks_.size()}; }
+    std::vector<block>& blocks() { return blocks_; }
+
+private:
+    std::vector<block> blocks_;  // none empty
+    std::size_t count_ = 0;
+};
+std::optional<error> sort_newest_first(file_system& fs, entry_table& table, untimed_entries& untimed);
 // The entries sort_newest_first would find no time for (the file is missing,
 // is not a regular file, or may not be looked at), each with its index in
 // the table, in table order; the table is left as it is. Rulers and titles
 // are no entries and are not looked up. Fails as sort_newest_first does.
-std::optional<error> find_untimed(file_system& fs, const entry_table& table, std::vector<untimed_entry>& untimed);
+std::optional<error> find_untimed(file_system& fs, const entry_table& table, untimed_entries& untimed);
 // The regular files of the list's directory that no entry of the table
 // names, as sort_newest_first matches names to files (the name as written,
 // else the first name in byte order that matches it without regard to

@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <atomic>
 #include <functional>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <string>
@@ -48,17 +49,12 @@ bool names_the_list(const entry_table& table, const std::string& name, const fil
     return id.through_link || folded(name) == folded(table.name);
 }
 
+// The period of an entry that has no time.
+constexpr std::int64_t no_time = std::numeric_limits<std::int64_t>::min();
+
 struct timed_entry {
     entry e;
-    bool has_time;
     std::int64_t period;
-};
-
-// What a file found gives its entry: a time when it is a regular file, and
-// for the list itself the time it will have once replaced: now.
-struct file_time {
-    bool has_time = false;
-    std::int64_t period = 0;
 };
 
 // Sorts v by less, as std::stable_sort does. A long vector is sorted in
@@ -101,6 +97,11 @@ void sort_in_parts(std::vector<T>& v, Less less, bool side_by_side,
 // looking the entries up one after another: the first entry, in the order of
 // the list, whose time the system could not tell decides the error, and the
 // entries after it are of no account.
+//
+// A list of a million entries may name a million missing files, so only
+// the entries without a time as written keep their names, each part's in a
+// vector of its own: they are the ones reported, and the ones matched in
+// another case.
 class time_lookup {
 public:
     time_lookup(file_system& fs, const entry_table& table, std::int64_t list_time)
@@ -113,38 +114,44 @@ public:
     // Whether entry i is a ruler or a title: no file's name.
     bool fixed(std::size_t i) const { return !fixed_.empty() && fixed_[i]; }
 
-    // Gives every entry its time, or none, in timed and names, by the
-    // entry's index; fails with the failure of the first entry whose time
-    // the system could not tell (a disk error, no memory): the file may well
-    // be there.
-    std::optional<error> look_up(std::vector<timed_entry>& timed, std::vector<std::string>& names) {
+    // Gives every entry its period in periods, by the entry's index, or
+    // no_time; untimed is set to the entries without one that are no rulers
+    // or titles, by their index in the table, in table order, with their
+    // names. Fails with the failure of the first entry whose time the
+    // system could not tell (a disk error, no memory): the file may well be
+    // there.
+    std::optional<error> look_up(std::vector<std::int64_t>& periods, untimed_entries& untimed) {
         const std::size_t count = table_.entries.size();
-        timed.resize(count);
-        names.resize(count);
+        untimed.clear();
+        periods.assign(count, no_time);
         other_case_.assign(count, 0);
         failed_at_ = count;
-        each_part(count, [&](std::size_t from, std::size_t to) {
+        std::vector<untimed_entries::block> unfound(part_count(count));
+        each_part(count, [&](std::size_t part, std::size_t from, std::size_t to) {
+            untimed_entries::block& mine = unfound[part];
             for (std::size_t i = from; i < to && i < failed_at_.load(); ++i) {
-                const entry& e = table_.entries[i];
-                timed[i] = {e, false, 0};
                 if (fixed(i)) continue;
-                names[i] = entry_name(table_, e);
-                if (!names_a_file_here(names[i])) continue;
+                std::string name = entry_name(table_, table_.entries[i]);
+                if (!names_a_file_here(name)) {
+                    mine.add(i, name);
+                    continue;
+                }
                 std::optional<file_identity> found;
-                if (auto err = query(names[i], found)) {
+                if (auto err = query(name, found)) {
                     fail(i, *err);
                     return;
                 }
                 if (found && found->regular) {
-                    set_time(timed[i], names[i], *found);
-                } else {
-                    other_case_[i] = 1;
-                    // Read while the other parts go on querying: it is as
-                    // dear as a good share of the queries.
-                    if (!listing_begun_.exchange(true) && !read_directory()) {
-                        fail(i, *listing_failure_);
-                        return;
-                    }
+                    periods[i] = period_of(name, *found);
+                    continue;
+                }
+                other_case_[i] = 1;
+                mine.add(i, name);
+                // Read while the other parts go on querying: it is as dear
+                // as a good share of the queries.
+                if (!listing_begun_.exchange(true) && !read_directory()) {
+                    fail(i, *listing_failure_);
+                    return;
                 }
             }
         });
@@ -152,16 +159,28 @@ public:
         // they be.
         const std::size_t looked_at = failed_at_.load();
         if (std::find(other_case_.begin(), other_case_.begin() + looked_at, 1) != other_case_.begin() + looked_at)
-            if (auto err = in_another_case(looked_at, timed, names)) return err;
+            if (auto err = in_another_case(looked_at, periods, unfound)) return err;
         if (looked_at < count) return std::move(failure_);
+        // What is left of each part once the other cases gave some a time.
+        for (untimed_entries::block& part : unfound) {
+            bool all_untimed = true;
+            for (std::size_t k = 0; k < part.size() && all_untimed; ++k) all_untimed = periods[part[k].index] == no_time;
+            if (!all_untimed) {
+                untimed_entries::block left;
+                for (std::size_t k = 0; k < part.size(); ++k)
+                    if (periods[part[k].index] == no_time) left.add(part[k].index, part[k].name);
+                part = std::move(left);
+            }
+            untimed.append(std::move(part));
+        }
         return std::nullopt;
     }
 
 private:
     // Times the entries before end that name no regular file as written by
     // the names that match them in another case.
-    std::optional<error> in_another_case(std::size_t end, std::vector<timed_entry>& timed,
-                                         const std::vector<std::string>& names) {
+    std::optional<error> in_another_case(std::size_t end, std::vector<std::int64_t>& periods,
+                                         const std::vector<untimed_entries::block>& unfound) {
         if (listing_failure_) return std::move(listing_failure_);  // the first such entry needed it
         // (folded name, name): names that fold alike stand together, in
         // byte order, the order they are tried in.
@@ -172,42 +191,45 @@ private:
                 by_folded_name[i].second = std::move(listed_[i]);
             }
         });
+        std::vector<std::string>().swap(listed_);
 
         // The answer for one folded name is worked out once: the area's
         // files could hold thousands of case variants that are no regular
         // files, and the list as many entries naming them. A folded name is
-        // known by where its names begin in by_folded_name; none there: no
-        // name matches.
-        const std::size_t none = by_folded_name.size();
-        std::vector<std::size_t> first_match(end, none);
-        each_part(end, [&](std::size_t from, std::size_t to) {
-            for (std::size_t i = from; i < to; ++i) {
-                if (!other_case_[i]) continue;
-                std::string key = folded(names[i]);
+        // known by where its names begin in by_folded_name. Each part keeps
+        // (entry, beginning) for its entries that some name matches.
+        std::vector<std::vector<std::pair<std::size_t, std::size_t>>> matched(unfound.size());
+        run_parts(unfound.size(), [&](std::size_t part) {
+            std::string key;
+            for (std::size_t k = 0; k < unfound[part].size(); ++k) {
+                const untimed_entry u = unfound[part][k];
+                if (u.index >= end || !other_case_[u.index]) continue;
+                key = folded(u.name);
                 auto at = std::lower_bound(by_folded_name.begin(), by_folded_name.end(), key,
                                            [](const auto& pair, const std::string& k) { return pair.first < k; });
                 if (at != by_folded_name.end() && at->first == key)
-                    first_match[i] = static_cast<std::size_t>(at - by_folded_name.begin());
+                    matched[part].emplace_back(u.index, static_cast<std::size_t>(at - by_folded_name.begin()));
             }
         });
         // The folded names needed, each once, by where their names begin;
         // key_at gives a beginning's index among them.
+        const std::size_t none = by_folded_name.size();
         std::vector<std::size_t> key_at(by_folded_name.size(), none), keys;
-        for (std::size_t i = 0; i < end; ++i)
-            if (first_match[i] != none) key_at[first_match[i]] = 0;
+        for (const auto& part : matched)
+            for (const auto& [i, first] : part) key_at[first] = 0;
         for (std::size_t at = 0; at < key_at.size(); ++at)
             if (key_at[at] != none) {
                 key_at[at] = keys.size();
                 keys.push_back(at);
             }
 
-        // A folded name's answer: the time of the first of its names in
-        // byte order that is a regular file, or none; or, in failures, the
-        // failure of the query that could not tell.
-        std::vector<file_time> answers(keys.size());
+        // A folded name's answer: the period of the first of its names in
+        // byte order that is a regular file, or no_time; or, in failures,
+        // the failure of the query that could not tell.
+        std::vector<std::int64_t> answers(keys.size(), no_time);
         std::map<std::size_t, error> failures;  // by index in keys
         std::mutex failures_mutex;
-        each_part(keys.size(), [&](std::size_t from, std::size_t to) {
+        each_part(keys.size(), [&](std::size_t, std::size_t from, std::size_t to) {
             for (std::size_t k = from; k < to; ++k) {
                 const std::string& key = by_folded_name[keys[k]].first;
                 for (std::size_t at = keys[k]; at < by_folded_name.size() && by_folded_name[at].first == key; ++at) {
@@ -219,9 +241,7 @@ private:
                         break;
                     }
                     if (found && found->regular) {
-                        timed_entry t{};
-                        set_time(t, candidate, *found);
-                        answers[k] = {t.has_time, t.period};
+                        answers[k] = period_of(candidate, *found);
                         break;
                     }
                 }
@@ -230,14 +250,13 @@ private:
 
         // In the order of the list, so the first entry that meets a failure
         // reports it.
-        for (std::size_t i = 0; i < end; ++i) {
-            if (first_match[i] == none) continue;
-            const std::size_t k = key_at[first_match[i]];
-            if (!failures.empty())
-                if (auto failed = failures.find(k); failed != failures.end()) return std::move(failed->second);
-            timed[i].has_time = answers[k].has_time;
-            timed[i].period = answers[k].period;
-        }
+        for (const auto& part : matched)
+            for (const auto& [i, first] : part) {
+                const std::size_t k = key_at[first];
+                if (!failures.empty())
+                    if (auto failed = failures.find(k); failed != failures.end()) return std::move(failed->second);
+                periods[i] = answers[k];
+            }
         return std::nullopt;
     }
 
@@ -253,13 +272,12 @@ private:
         return true;
     }
 
-    void set_time(timed_entry& t, const std::string& found_name, file_identity id) const {
+    std::int64_t period_of(const std::string& found_name, file_identity id) const {
         // An entry for the list itself is timed as the list will be once it
         // is replaced: written now. (So it was when the list was written in
         // name order before it was timed.)
         if (names_the_list(table_, found_name, id)) id.modified_seconds = list_time_;
-        t.has_time = true;
-        t.period = two_second_period(id.modified_seconds);
+        return two_second_period(id.modified_seconds);
     }
 
     // found: the file of that name, or nothing when there is none.
@@ -280,20 +298,38 @@ private:
         failed_at_ = i;
     }
 
-    // Runs work(from, to) over all of 0 to count: on the pool in parts of
-    // consecutive indexes where the file system takes queries side by side
-    // and there are enough of them to be worth it, else in one go here.
-    void each_part(std::size_t count, const std::function<void(std::size_t, std::size_t)>& work) {
-        // A query is a system call that walks the directory, as dear as
-        // thousands of plain steps: parts of a few hundred are worth a
-        // thread and small enough to share the work out evenly.
-        constexpr std::size_t per_part = 512;
-        if (!fs_.concurrent_queries() || count < 2 * per_part) {
-            work(0, count);
+    // A query is a system call that walks the directory, as dear as
+    // thousands of plain steps: parts of a few hundred are worth a thread
+    // and small enough to share the work out evenly.
+    static constexpr std::size_t per_part = 512;
+
+    // How many parts each_part cuts count into: one where the file system
+    // does not take queries side by side or there are too few to be worth it.
+    std::size_t part_count(std::size_t count) const {
+        if (!fs_.concurrent_queries() || count < 2 * per_part) return 1;
+        return (count + per_part - 1) / per_part;
+    }
+
+    // Runs work(part, from, to) over all of 0 to count, in part_count parts
+    // of consecutive indexes: on the pool when there are several, else in
+    // one go here.
+    void each_part(std::size_t count, const std::function<void(std::size_t, std::size_t, std::size_t)>& work) {
+        const std::size_t parts = part_count(count);
+        if (parts == 1) {
+            work(0, 0, count);
             return;
         }
-        const std::size_t parts = (count + per_part - 1) / per_part;
-        run_in_parallel(parts, [&](std::size_t k) { work(k * per_part, std::min(count, (k + 1) * per_part)); });
+        run_in_parallel(parts, [&](std::size_t k) { work(k, k * per_part, std::min(count, (k + 1) * per_part)); });
+    }
+
+    // Runs work(part) for each of parts, on the pool where queries may go
+    // side by side.
+    void run_parts(std::size_t parts, const std::function<void(std::size_t)>& work) {
+        if (parts == 1 || !fs_.concurrent_queries()) {
+            for (std::size_t k = 0; k < parts; ++k) work(k);
+            return;
+        }
+        run_in_parallel(parts, work);
     }
 
     file_system& fs_;
@@ -311,15 +347,10 @@ private:
 
 }  // namespace
 
-std::optional<error> find_untimed(file_system& fs, const entry_table& table, std::vector<untimed_entry>& untimed) {
-    untimed.clear();
-    std::vector<timed_entry> timed;
-    std::vector<std::string> names;
+std::optional<error> find_untimed(file_system& fs, const entry_table& table, untimed_entries& untimed) {
+    std::vector<std::int64_t> periods;
     time_lookup lookup(fs, table, fs.current_time());
-    if (auto err = lookup.look_up(timed, names)) return err;
-    for (std::size_t i = 0; i < timed.size(); ++i)
-        if (!timed[i].has_time && !lookup.fixed(i)) untimed.push_back({i, std::move(names[i])});
-    return std::nullopt;
+    return lookup.look_up(periods, untimed);
 }
 
 namespace {
@@ -425,59 +456,62 @@ std::optional<error> find_orphans(file_system& fs, const entry_table& table, std
     return std::nullopt;
 }
 
-std::optional<error> sort_newest_first(file_system& fs, entry_table& table, std::vector<untimed_entry>& untimed) {
+std::optional<error> sort_newest_first(file_system& fs, entry_table& table, untimed_entries& untimed) {
     untimed.clear();
-    std::vector<timed_entry> timed;
-    std::vector<std::string> names;
-    time_lookup lookup(fs, table, fs.current_time());
-    if (auto err = lookup.look_up(timed, names)) return err;
-    // The index counts entries only: rulers and titles are no entries.
-    for (std::size_t i = 0, fixed_before = 0; i < timed.size(); ++i) {
-        if (lookup.fixed(i)) ++fixed_before;
-        else if (!timed[i].has_time) untimed.push_back({i - fixed_before, std::move(names[i])});
+    std::vector<std::int64_t> periods;
+    {
+        time_lookup lookup(fs, table, fs.current_time());
+        if (auto err = lookup.look_up(periods, untimed)) return err;
     }
+    // The index counts entries only: rulers and titles are no entries.
+    auto next_fixed = table.fixed.begin();
+    std::size_t fixed_before = 0;
+    for (untimed_entries::block& part : untimed.blocks())
+        for (std::size_t k = 0; k < part.size(); ++k) {
+            const std::size_t index = part[k].index;
+            for (; next_fixed != table.fixed.end() && *next_fixed < index; ++next_fixed) ++fixed_before;
+            part.set_index(k, index - fixed_before);
+        }
 
     // By time and key first, then, within each run of equal ones, by name:
     // the names are taken from the text once, for the run, so the order a
     // sort sees never changes under it (the text of a list read from its own
-    // pages turns into other lines when a writer comes).
+    // pages turns into other lines when a writer comes). The entries without
+    // a time follow in their present order; only the timed ones are copied
+    // out to be sorted.
     auto newer = [](const timed_entry& a, const timed_entry& b) {
-        if (a.has_time != b.has_time) return a.has_time;
-        if (!a.has_time) return false;  // keep their present order
         if (a.period != b.period) return a.period > b.period;
         return a.e.key > b.e.key;
     };
-    if (table.fixed.empty()) {
-        sort_in_parts(timed, newer, true);
-    } else {
-        // Each section on its own; the fixed entries between them stay.
-        std::vector<timed_entry> section;
-        for (auto [from, to] : sections_of(table)) {
-            if (to - from < 2) continue;
-            const auto begin = timed.begin() + static_cast<std::ptrdiff_t>(from);
-            const auto end = timed.begin() + static_cast<std::ptrdiff_t>(to);
-            section.assign(begin, end);
-            sort_in_parts(section, newer, true);
-            std::copy(section.begin(), section.end(), begin);
-        }
-    }
-    auto tied = [](const timed_entry& a, const timed_entry& b) {
-        return a.has_time && b.has_time && a.period == b.period && a.e.key == b.e.key;
-    };
+    auto tied = [](const timed_entry& a, const timed_entry& b) { return a.period == b.period && a.e.key == b.e.key; };
+    std::vector<timed_entry> timed;
     std::vector<std::pair<std::string, timed_entry>> run;
-    for (std::size_t first = 0; first < timed.size();) {
-        std::size_t last = first + 1;
-        while (last < timed.size() && tied(timed[first], timed[last])) ++last;
-        if (last - first > 1) {
-            run.clear();
-            for (std::size_t i = first; i < last; ++i) run.emplace_back(entry_name(table, timed[i].e), timed[i]);
-            std::stable_sort(run.begin(), run.end(),
-                             [](const auto& a, const auto& b) { return compare_names(a.first, b.first) > 0; });
-            for (std::size_t i = first; i < last; ++i) timed[i] = run[i - first].second;
+    // Each section on its own; the fixed entries between them stay.
+    for (auto [from, to] : sections_of(table)) {
+        if (to - from < 2) continue;
+        timed.clear();
+        for (std::size_t i = from; i < to; ++i)
+            if (periods[i] != no_time) timed.push_back({table.entries[i], periods[i]});
+        // The untimed ones to the end of the section, keeping their order:
+        // each moves back, never over one not yet moved.
+        std::size_t back = to;
+        for (std::size_t i = to; i-- > from;)
+            if (periods[i] == no_time) table.entries[--back] = table.entries[i];
+        sort_in_parts(timed, newer, true);
+        for (std::size_t first = 0; first < timed.size();) {
+            std::size_t last = first + 1;
+            while (last < timed.size() && tied(timed[first], timed[last])) ++last;
+            if (last - first > 1) {
+                run.clear();
+                for (std::size_t i = first; i < last; ++i) run.emplace_back(entry_name(table, timed[i].e), timed[i]);
+                std::stable_sort(run.begin(), run.end(),
+                                 [](const auto& a, const auto& b) { return compare_names(a.first, b.first) > 0; });
+                for (std::size_t i = first; i < last; ++i) timed[i] = run[i - first].second;
+            }
+            first = last;
         }
-        first = last;
+        for (std::size_t i = 0; i < timed.size(); ++i) table.entries[from + i] = timed[i].e;
     }
-    for (std::size_t i = 0; i < timed.size(); ++i) table.entries[i] = timed[i].e;
     return std::nullopt;
 }
 

@@ -1024,7 +1024,7 @@ lookup_outcome look_up_area(const std::string& area, bool side_by_side,
     EXPECT_FALSE(read_list(*system, {"files.bbs", ""}, table));
     looked_up_view view(*system, side_by_side);
     if (setup) setup(view);
-    std::vector<untimed_entry> untimed;
+    untimed_entries untimed;
     got.err = sort_newest_first(view, table, untimed);
     for (const entry& e : table.entries) got.order.push_back(std::size_t{e.begin});  // a copy: the entry is packed
     for (const untimed_entry& u : untimed) got.untimed.emplace_back(u.index, u.name);

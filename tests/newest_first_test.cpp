@@ -220,7 +220,7 @@ seen two_rewrites(fake_file_system& fs) {
     EXPECT_FALSE(rewrite_list(fs, con, where, table));
     EXPECT_FALSE(read_list(fs, where, table));
     std::string out;
-    std::vector<untimed_entry> untimed;
+    untimed_entries untimed;
     EXPECT_FALSE(sort_newest_first(fs, table, untimed));
     for (const untimed_entry& u : untimed) out += "\nElse:" + shown_safely(u.name) + "," + std::to_string(u.index);
     const std::size_t second_row = count_lines(table);
