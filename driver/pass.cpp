@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <functional>
 #include <map>
 #include <memory>
 #include <new>
@@ -329,10 +330,12 @@ int run_pass(const command_line& line, const pass_services& services, console& c
     if (services.system) hold_stop_signals();
     std::vector<std::string> lists;
     std::vector<error> problems;
+    // A stop signal ends the walk too: the lists found so far are not begun.
+    const std::function<bool()> stopped = [&] { return stop_now(services) != 0; };
     try {
         lists = line.lists;
         for (const std::string& tree : line.trees)
-            if (auto err = find_lists(tree, line.list_name, lists, problems)) problems.push_back(*err);
+            if (auto err = find_lists(tree, line.list_name, lists, problems, stopped)) problems.push_back(*err);
     } catch (const std::bad_alloc&) {
         (void)con.write_standard_error(message_line({"cannot walk tree", line.trees.empty() ? "" : line.trees[0],
                                                      "not enough memory"}));

@@ -248,15 +248,17 @@ std::optional<error> directory::open(const std::string& path) {
 
 int directory::fd() const { return fd_.valid() ? fd_.get() : AT_FDCWD; }
 
-walk_result directory::walk(const std::string& name) const {
+walk_result directory::walk(const std::string& name) const { return walk_at(fd(), shown_, name); }
+
+walk_result walk_at(int dir, const std::string& dir_shown, const std::string& name) {
     walk_result result;
-    unique_fd start(::openat(fd(), ".", way_flags));
+    unique_fd start(::openat(dir, ".", way_flags));
     if (!start.valid()) {
         result.code = errno;
         return result;
     }
     walker w;
-    shown_path shown{shown_, {}};
+    shown_path shown{dir_shown, {}};
     result.code = w.walk(start, shown, name, result.name);
     result.directory = std::move(start);
     result.shown = shown.text();

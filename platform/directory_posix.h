@@ -132,6 +132,9 @@ private:
     std::string shown_;  // the directory's name for messages; empty: the current directory
 };
 
+// directory::walk from the directory open as dir, shown as dir_shown.
+walk_result walk_at(int dir, const std::string& dir_shown, const std::string& name);
+
 // Renames from to to within the directory dir unless to exists (then
 // EEXIST); 0 or an errno value.
 int rename_new(int dir, const std::string& from, const std::string& to);

@@ -10,6 +10,7 @@
 #include <random>
 #include <utility>
 
+#include <fcntl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -287,6 +288,68 @@ TEST(Pass, TheWalkKeepsTheLinkRuleAndSkipsAReadOnlyArea) {
     EXPECT_EQ(dir.read("tree/b/other.bbs"), sorted);
 }
 
+// Every link of a chain the walk follows answers for what it leads to, as on
+// a list's path: root's link into an uploader's directory, where the
+// uploader's link leads to root's, is not entered; a chain whose every link
+// passes is.
+TEST(Pass, TheWalkChecksEveryLinkOfAChain) {
+    if (!root()) GTEST_SKIP() << "needs root: links must belong to another user (nobody)";
+    scratch_directory dir;
+    put(dir, "outside/files.bbs", unsorted);        // root's
+    put(dir, "outside/deeper/files.bbs", unsorted); // root's
+    put(dir, "mid/sub/files.bbs", unsorted);        // nobody's
+    fs::create_directories(dir.path() / "tree");
+    for (const char* path : {"mid", "mid/sub", "mid/sub/files.bbs"})
+        ASSERT_EQ(::chown((dir / path).c_str(), nobody, nobody), 0) << path;
+    link_as("../outside", dir / "mid/x", nobody);  // nobody's link to root's directory
+    link_as("sub", dir / "mid/y", nobody);         // nobody's link to nobody's
+    link_as("../mid/x", dir / "tree/cd", 0);
+    link_as("../mid/y", dir / "tree/ok", 0);
+    process_result got = run_quorvane({"-r", "tree"}, {dir.path().string(), false});
+    EXPECT_EQ(got.status, 1);
+    EXPECT_EQ(got.err,
+              "quorvane: will not follow link: 'tree/cd': its owner is not the owner of its target\n"
+              "quorvane: 1 list: 1 sorted, 0 left unchanged, 0 skipped, 0 failed; 1 directory not walked\n");
+    EXPECT_EQ(dir.read("mid/sub/files.bbs"), sorted);
+    EXPECT_EQ(dir.read("outside/files.bbs"), unsorted);
+    EXPECT_EQ(dir.read("outside/deeper/files.bbs"), unsorted);
+}
+
+// A tree deeper than the walk goes: the directories down to 4000 levels
+// below its top are walked, the one below them is named as not walked, the
+// walk goes on after it, and a chain of 20,000 levels does not end the
+// process.
+TEST(Pass, ATreeTooDeepIsWalkedDownToItsBound) {
+    scratch_directory dir;
+    put(dir, "deep/z/files.bbs", unsorted);
+    // Made level by level relative to the one above: a path of 20,000
+    // levels is far longer than any one call takes.
+    int at = ::open((dir / "deep").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(at, 0);
+    for (int depth = 1; depth <= 20000; ++depth) {
+        ASSERT_EQ(::mkdirat(at, "a", 0755), 0) << depth;
+        const int next = ::openat(at, "a", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        ::close(at);
+        ASSERT_GE(next, 0) << depth;
+        at = next;
+        if (depth == 4000 || depth == 4001 || depth == 20000) {
+            const int list = ::openat(at, "files.bbs", O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+            ASSERT_GE(list, 0);
+            ASSERT_EQ(::write(list, unsorted.data(), unsorted.size()), static_cast<ssize_t>(unsorted.size()));
+            ::close(list);
+        }
+    }
+    ::close(at);
+    std::string levels;
+    for (int depth = 1; depth <= 4000; ++depth) levels += "a/";
+    process_result got = run_quorvane({"-q", "-r", "deep/"}, {dir.path().string(), false});
+    EXPECT_EQ(got.status, 1);
+    EXPECT_EQ(got.err, "quorvane: cannot walk directory: 'deep/" + levels +
+                           "a': more than 4000 levels below the top of the tree\n"
+                           "quorvane: 2 lists: 2 sorted, 0 left unchanged, 0 skipped, 0 failed; 1 directory not walked\n");
+    EXPECT_EQ(dir.read("deep/z/files.bbs"), sorted);
+}
+
 // A directory swapped under the walk, between its look and its open, for a
 // link out of the tree or for another directory, is not entered.
 TEST(Pass, ADirectoryChangedUnderTheWalkIsNotEntered) {
@@ -441,6 +504,33 @@ TEST(Pass, ListsThatReallyLieInOneDirectoryAreSortedOneAfterTheOther) {
         EXPECT_EQ(got.err, summary(2, 1, 0, 0, 1));
         EXPECT_EQ(dir.read("a/files.bbs"), sorted);
     }
+}
+
+// SIGINT while the walk reads a directory: the walk ends there, and the
+// lists found before it are not begun.
+TEST(Pass, AStopSignalEndsTheWalk) {
+    if (!strace_can_trace()) GTEST_SKIP() << "strace cannot trace here";
+    scratch_directory dir, logs;
+    for (const char* list : {"tree/a/files.bbs", "tree/b/files.bbs", "tree/c/files.bbs"}) put(dir, list, unsorted);
+    process_options options{dir.path().string(), false};
+    const fs::path held = fs::canonical(dir.path()) / "tree" / "b";
+    options.strace = {"-P", held.string(), "-e", "trace=getdents64", "-e", "inject=getdents64:signal=SIGSTOP:when=1"};
+    options.strace_log = logs / "trace";
+    options.while_stopped = [&] {
+        std::ifstream in(options.strace_log);
+        for (std::string line; std::getline(in, line);) {
+            if (line.find("--- stopped by SIGSTOP ---") == std::string::npos) continue;
+            ::kill(static_cast<pid_t>(std::atol(line.c_str())), SIGINT);
+            break;
+        }
+    };
+    process_result got = run_quorvane({"-r", "tree"}, options);
+    ASSERT_TRUE(got.held);
+    EXPECT_EQ(got.status, 130);
+    EXPECT_EQ(got.err, "quorvane: 1 list: 0 sorted, 0 left unchanged, 0 skipped, 0 failed; interrupted by "
+                       "SIGINT, 1 not begun\n");
+    for (const char* list : {"tree/a/files.bbs", "tree/b/files.bbs", "tree/c/files.bbs"})
+        EXPECT_EQ(dir.read(list), unsorted) << list;
 }
 
 }  // namespace
