@@ -361,10 +361,17 @@ int directory::lock(unique_fd& lock, uid_t& owner) const {
         if (!file.valid()) {
             const int code = errno;
             if (code == ELOOP) return lock_file_not_ours;
-            struct stat there;
-            if ((code == EACCES || code == EROFS) && ::fstatat(fd(), lock_file_name, &there, AT_SYMLINK_NOFOLLOW) != 0 &&
-                errno == ENOENT)
-                return lock_file_cannot_be_made;
+            if (code == EACCES || code == EROFS) {
+                // Only a directory the runner may not write goes without a
+                // lock: there no one of this user can make or remove
+                // anything. Anywhere else the refusal came from a lock file
+                // of another user, which may have gone since: the open is
+                // tried again, and one still refused is theirs.
+                if (::faccessat(fd(), ".", W_OK, AT_EACCESS) != 0 && (errno == EACCES || errno == EROFS))
+                    return lock_file_cannot_be_made;
+                struct stat there;
+                if (::fstatat(fd(), lock_file_name, &there, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT) continue;
+            }
             return code;
         }
         struct stat st;

@@ -966,6 +966,33 @@ TEST(Reliability, WriteFailuresLeaveTheList) {
     if (skipped) GTEST_SKIP() << skipped << " rows need strace, which is missing or may not trace here";
 }
 
+// A lock file that refused the run's open and was gone when looked for (a
+// run of another user that ended just then) is no reason to go on without a
+// lock in a directory the runner may write: the open is made again, and the
+// run holds the lock file it makes then.
+TEST(Reliability, ALockFileGoneAfterARefusedOpenIsMadeAgain) {
+    if (!strace_can_trace()) GTEST_SKIP() << "strace is missing or may not trace here";
+    scratch_directory dir, logs;
+    dir.write("files.bbs", "B b\r\nA a\r\n");
+    process_options options{dir.path().string(), false};
+    // The lock file is opened by its name in the directory.
+    options.strace = {"-P", "fls.lck", "-e", "trace=openat", "-e", "inject=openat:error=EACCES:when=1"};
+    options.strace_log = logs / "trace";
+    process_result got = run_quorvane({dir / "files.bbs"}, options);
+    EXPECT_EQ(got.status, 0) << got.err;
+    EXPECT_EQ(dir.read("files.bbs"), "A a\r\nB b\r\n");
+    int refused = 0, made = 0;
+    std::ifstream trace(logs / "trace");
+    for (std::string line; std::getline(trace, line);) {
+        if (line.find("openat(") == std::string::npos || line.find("O_CREAT") == std::string::npos) continue;
+        if (line.find("EACCES") != std::string::npos) ++refused;
+        else if (line.find(") = ") != std::string::npos && line.find("= -1") == std::string::npos) ++made;
+    }
+    EXPECT_EQ(refused, 1);
+    EXPECT_EQ(made, 1) << "the run went on without its lock file";
+    EXPECT_FALSE(std::filesystem::exists(dir.path() / "fls.lck"));
+}
+
 // What a power cut must not undo: the copy reaches the disk before it is
 // renamed over the list, and the rename reaches it after, as the system calls
 // show.
