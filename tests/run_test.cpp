@@ -835,8 +835,11 @@ TEST(Run, ListWrittenByAnotherProgram) {
         EXPECT_EQ(fs.files.at("files.bbs").contents, r.after);
         EXPECT_EQ(fs.files.count("fls.bbs"), 0u);
         // A replaced file kept aside goes once its bytes are in the list.
-        for (const auto& [name, file] : fs.files)
-            if (name.rfind("fls-", 0) == 0) EXPECT_TRUE(r.kept && name == r.kept) << name << " left beside the list";
+        for (const auto& [name, file] : fs.files) {
+            if (name.rfind("fls-", 0) == 0) {
+                EXPECT_TRUE(r.kept && name == r.kept) << name << " left beside the list";
+            }
+        }
         if (r.kept) {
             EXPECT_EQ(fs.files.count(r.kept), 1u);
         }
