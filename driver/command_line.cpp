@@ -673,6 +673,7 @@ command_line read_command_line(const std::vector<std::string>& args, const names
         return line;
     }
     bool options_end = false;
+    bool name_given = false;
     for (std::size_t i = 0; i < args.size(); ++i) {
         const std::string& arg = args[i];
         if (options_end || arg.empty() || arg[0] != '-') {
@@ -719,6 +720,7 @@ command_line read_command_line(const std::vector<std::string>& args, const names
                 line.trees.push_back(value);
             } else if (option.long_name == "--name") {
                 line.list_name = value;
+                name_given = true;
             } else {
                 std::size_t jobs = 0;
                 bool number = !value.empty() && value.size() <= 6;
@@ -736,6 +738,13 @@ command_line read_command_line(const std::vector<std::string>& args, const names
         if (matched) continue;
         line.what = command_line::action::unknown_option;
         line.unknown_option = arg;
+        return line;
+    }
+    // The name is only ever the name of the lists a walk finds: given
+    // without -r it would be dropped unsaid.
+    if (name_given && line.trees.empty()) {
+        line.what = command_line::action::name_without_tree;
+        line.unknown_option = "--name";
         return line;
     }
     if (line.trees.empty() && (line.operands.empty() || line.operands[0].find('?') != std::string::npos)) {
@@ -869,6 +878,10 @@ int run_line(const std::vector<std::string>& args, const pass_services& services
                          : line.what == command_line::action::missing_argument ? "option needs an argument"
                                                                                 : "not a number of lists side by side",
                          line.unknown_option, ""});
+            (void)con.write_standard_error("Try '" + std::string(program_name) + " --help' for more information.\n");
+            return exit_failure;
+        case command_line::action::name_without_tree:
+            report(con, {"option needs -r", line.unknown_option, "it names the lists a walk of a tree finds"});
             (void)con.write_standard_error("Try '" + std::string(program_name) + " --help' for more information.\n");
             return exit_failure;
         case command_line::action::unreadable:

@@ -78,7 +78,7 @@ struct list_options {
 // (an order word put after many lists), cannot be read safely and are
 // refused.
 struct command_line {
-    enum class action { sort, usage, help, version, unknown_option, missing_argument, bad_jobs, unreadable };
+    enum class action { sort, usage, help, version, unknown_option, missing_argument, bad_jobs, unreadable, name_without_tree };
     action what = action::sort;
     // For sort: the path, then the order letter and any further argument as
     // given; with -d, the path and "d".

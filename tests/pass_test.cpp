@@ -65,6 +65,11 @@ TEST(Pass, ArgumentsAreListsUnlessTheyAreTodaysOrderWord) {
          {"a/files.bbs", "dos/files.bbs"}, {"win/FILES.BBS"},
          "==> a/files.bbs <==\nElse:A.ZIP,0\nElse:B.ZIP,1\n==> dos/files.bbs <==\nElse:A.ZIP,0\nElse:B.ZIP,1\n",
          summary(2, 2, 0, 0), 0},
+        {"--name without -r: refused, nothing touched", {"$Q --name files.bbs a/files.bbs dos/files.bbs"}, {},
+         {"a/files.bbs", "dos/files.bbs", "win/FILES.BBS"}, "",
+         "quorvane: option needs -r: '--name': it names the lists a walk of a tree finds\n"
+         "Try 'quorvane --help' for more information.\n",
+         1},
         {"a missing list and a directory fail, the others are sorted; the status is the worst",
          {"$Q -j 2 a/files.bbs gone/files.bbs dos win/FILES.BBS"}, {"a/files.bbs", "win/FILES.BBS"},
          {"dos/files.bbs"}, "",

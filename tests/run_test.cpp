@@ -231,6 +231,9 @@ TEST(Run, ListsAreToldFromTheOrderWord) {
         {"-j 0", {"a/f", "b/f", "-j0"}, action::bad_jobs, {}, false, false, "0"},
         {"-j x", {"a/f", "b/f", "--jobs=x"}, action::bad_jobs, {}, false, false, "x"},
         {"--name without a name", {"-r", "t", "--name"}, action::missing_argument, {}, false, false, "--name"},
+        {"--name without -r", {"--name", "x.bbs", "a/f", "b/f"}, action::name_without_tree, {}, false, false, "--name"},
+        {"--name without -r, one list", {"--name=x.bbs", "a/f"}, action::name_without_tree, {}, false, false,
+         "--name"},
         {"a question mark in the first list", {"a/f?", "b/f"}, action::usage, {}, false, false, ""},
     };
     for (const row& r : rows) {
