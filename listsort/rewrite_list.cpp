@@ -485,6 +485,7 @@ std::optional<error> replace_with(file_system& fs, const list_location& where, c
         if (auto err = fs.replace_list(copy, where.name)) {
             err->file = where.shown(err->copy_kept ? copy : where.name);
             if (err->copy_kept) return *err;  // what another program wrote there is in it
+            if (err->list_replaced) return *err;  // the copy is the list
             return discard(*err);
         }
     } catch (const std::bad_alloc&) {

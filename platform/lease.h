@@ -88,14 +88,27 @@ public:
     // not_put_back: the exchange back failed (the errno value is in
     // meanwhile.not_put_back); the list's name holds what the exchange put
     // there, and the copy's name the file that held the list's.
+    // Only a version of the list its owner or this run's user made (a
+    // regular file with one link) goes back in place: any other file found
+    // under the copy's name after the exchange leaves the copy in place as
+    // the list and is kept aside unread, under the free name in
+    // meanwhile.kept_as (empty if none took it: meanwhile.not_kept, when
+    // not 0, says why); foreign_kept.
+    // copy_replaced: on the plain rename, the list's name did not lead to the
+    // copy right after it: another file took the copy's name in between, and
+    // is the list now.
     struct written_to_copy {
         bool opened = false;
         bool keep = false;
         std::string bytes;
         int not_put_back = 0;
+        std::string kept_as;
+        int not_kept = 0;
     };
     static constexpr int copy_not_ours = -2;
     static constexpr int not_put_back = -3;
+    static constexpr int foreign_kept = -4;
+    static constexpr int copy_replaced = -5;
     int put_in_place(int dir, const std::string& from, const std::string& to, const file_identity& read_as,
                      const file_identity& placed, written_to_copy& meanwhile);
 

@@ -579,8 +579,14 @@ int list_lease::put_in_place(int dir, const std::string& from, const std::string
     if (::renameat2(dir, from.c_str(), dir, to.c_str(), RENAME_EXCHANGE) != 0) {
         let_copy_go();
         if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP) return errno;
-        // A file system without exchanges: a plain rename.
-        return ::renameat(dir, from.c_str(), dir, to.c_str()) == 0 ? 0 : errno;
+        // A file system without exchanges: a plain rename. A writer of the
+        // directory may still rename a file of its own over the copy's name
+        // between the look above and the rename: it is the list then, and
+        // the run must say so.
+        if (::renameat(dir, from.c_str(), dir, to.c_str()) != 0) return errno;
+        struct stat st;
+        if (::fstatat(dir, to.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !is_placed(st)) return copy_replaced;
+        return 0;
     }
     // The copy's name may have been taken by another file between the look
     // above and the exchange: what the list's name holds now must be the
@@ -600,9 +606,24 @@ int list_lease::put_in_place(int dir, const std::string& from, const std::string
         let_copy_go();
         return copy_not_ours;
     }
-    const bool read = ::fstatat(dir, from.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-                      static_cast<std::uint64_t>(st.st_dev) == read_as.device &&
+    const bool looked = ::fstatat(dir, from.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+    const bool read = looked && static_cast<std::uint64_t>(st.st_dev) == read_as.device &&
                       static_cast<std::uint64_t>(st.st_ino) == read_as.inode;
+    // Only a version of the list that its owner or this run's user made
+    // goes back: a file anyone else renamed over the old list, a link to
+    // anyone's file, would otherwise become the list and the sorted copy go.
+    // Such a file is kept aside unread, and the copy stays the list.
+    const bool a_version = looked && S_ISREG(st.st_mode) && st.st_nlink == 1 &&
+                           (st.st_uid == read_as.owner || st.st_uid == ::geteuid());
+    if (!read && !a_version) {
+        let_copy_go();
+        meanwhile.kept_as = keep_under_free_name([&](const std::string& name) {
+            const int code = posix::rename_new(dir, from, name);
+            if (code != 0 && code != EEXIST) meanwhile.not_kept = code;
+            return code;
+        });
+        return foreign_kept;
+    }
     if (!read) {
         if (!exchange_back()) return not_put_back;
         if (copy >= 0) {

@@ -60,7 +60,12 @@ int list_lease::put_in_place(int dir, const std::string& from, const std::string
     if (::fstatat(dir, from.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return errno;
     if (static_cast<std::uint64_t>(st.st_dev) != placed.device || static_cast<std::uint64_t>(st.st_ino) != placed.inode)
         return copy_not_ours;
-    return ::renameat(dir, from.c_str(), dir, to.c_str()) == 0 ? 0 : errno;
+    // Another file may take the copy's name between the look and the rename.
+    if (::renameat(dir, from.c_str(), dir, to.c_str()) != 0) return errno;
+    if (::fstatat(dir, to.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+        static_cast<std::uint64_t>(st.st_dev) != placed.device || static_cast<std::uint64_t>(st.st_ino) != placed.inode)
+        return copy_replaced;
+    return 0;
 }
 
 int list_lease::append(const std::function<int(bool)>& open_list, std::string_view bytes) {

@@ -577,6 +577,22 @@ public:
                                     std::string(std::strerror(meanwhile.not_put_back)) +
                                         "; what held the list's name stays under this one: look at both"};
                     renamed->list_replaced = renamed->copy_kept = true;
+                } else if (code == list_lease::foreign_kept) {
+                    // The sorted copy is the list; the file that took the
+                    // old list's name is no version of it the run may trust.
+                    renamed = error{"another user's file took the replaced list's name as the sorted list was put in place",
+                                    to,
+                                    "the sorted list stays in place; " +
+                                        (meanwhile.kept_as.empty()
+                                             ? "that file stays as " + from + (meanwhile.not_kept != 0
+                                                                                  ? std::string(": ") + std::strerror(meanwhile.not_kept)
+                                                                                  : std::string(": no free name for it"))
+                                             : "that file is kept unread in " + meanwhile.kept_as) +
+                                        "; look at it"};
+                    renamed->list_replaced = true;
+                } else if (code == list_lease::copy_replaced) {
+                    renamed = error{"another file took the temporary copy's name as it was renamed over the list", to,
+                                    "that file is the list now and the sorted copy is gone; look at the list"};
                 } else if (code == list_lease::copy_not_ours) {
                     renamed = error{"cannot put the sorted list in place", to,
                                     "another file took the temporary copy's name meanwhile; left as it is; run again"};

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -82,14 +83,18 @@ std::string read_all(const std::string& path) {
 class held_run {
 public:
     held_run(const std::string& directory, const std::vector<std::string>& args, const std::string& call,
-             long hold_us, const std::vector<std::string>& more_strace = {}, int when = 1)
+             long hold_us, const std::vector<std::string>& more_strace = {}, int when = 1, bool on_return = false)
         : log_(directory + "/strace.log"), call_(call), when_(when) {
         process_options options{directory, false};
         options.strace = {"-e", "trace=" + call, "-e",
-                          "inject=" + call + ":delay_enter=" + std::to_string(hold_us) + ":when=" + std::to_string(when)};
+                          "inject=" + call + (on_return ? ":delay_exit=" : ":delay_enter=") + std::to_string(hold_us) +
+                              ":when=" + std::to_string(when)};
         options.strace.insert(options.strace.end(), more_strace.begin(), more_strace.end());
         options.strace_log = log_;
-        thread_ = std::thread([this, options, args] { result_ = run_quorvane(args, options); });
+        thread_ = std::thread([this, options, args] {
+            result_ = run_quorvane(args, options);
+            done_ = true;
+        });
     }
     ~held_run() {
         if (thread_.joinable()) thread_.join();
@@ -106,6 +111,9 @@ public:
     bool wait_until_held() const {
         return wait_until([this] { return in_call(); });
     }
+    // Whether the run has not ended yet (a hold on a call's return shows in
+    // the log only once it is over).
+    bool running() const { return !done_; }
     const process_result& finish() {
         thread_.join();
         return result_;
@@ -115,6 +123,7 @@ private:
     std::string log_;
     std::string call_;
     int when_;
+    std::atomic<bool> done_{false};
     std::thread thread_;
     process_result result_;
 };
@@ -308,6 +317,78 @@ TEST(HostileArea, OnlyTheCopyTheRunMadeIsPutInPlace) {
     EXPECT_EQ(st.st_uid, alice);
     EXPECT_EQ(st.st_mode & 07777, 0600u);
     EXPECT_EQ(read_all(copy), forged) << "the other file under the copy's name was not left as it is";
+}
+
+// Held just after the exchange, when the old list has the copy's name:
+// the area's owner renames a file of hers over it. It is no version of the
+// list alice or the run made, so it is not put back as the list: the sorted
+// copy stays in place, that file is kept aside unread, and the run says so.
+TEST(HostileArea, AFileRenamedOverTheReplacedListIsNeverPutBack) {
+    if (!root()) GTEST_SKIP() << "needs root: the area must belong to another user (nobody)";
+    if (!strace_can_trace()) GTEST_SKIP() << "needs strace to hold the run after its exchange";
+    const std::string list = "B.ZIP alice b\r\nA.ZIP alice a\r\n";
+    hostile_area f(list);
+    ASSERT_EQ(::chown(f.list_path.c_str(), alice, alice), 0);
+    ASSERT_EQ(::chmod(f.list_path.c_str(), 0600), 0);
+    const std::string forged = "FAKE.ZIP forged\r\n";
+    f.dir.write("area/x", forged);
+    give(f.area + "/x", nobody);
+    struct stat read_as;
+    ASSERT_EQ(::stat(f.list_path.c_str(), &read_as), 0);
+
+    held_run run(f.dir.path().string(), {f.list_path}, "renameat2", 1000000, {}, 1, true);
+    ASSERT_TRUE(wait_until([&] {
+        struct stat now;
+        return ::stat(f.list_path.c_str(), &now) == 0 && now.st_ino != read_as.st_ino;
+    })) << "no exchange";
+    const std::string from = f.area + "/x", copy = f.area + "/fls.bbs";
+    pid_t swapper = start_as(nobody, [&] { return ::rename(from.c_str(), copy.c_str()) == 0 ? 0 : 1; });
+    EXPECT_EQ(finish(swapper), 0);
+    EXPECT_TRUE(run.running()) << "the exchange was not held long enough";
+    const process_result& result = run.finish();
+
+    EXPECT_EQ(result.status, 3) << result.err;
+    EXPECT_EQ(result.err, "quorvane: another user's file took the replaced list's name as the sorted list was put in "
+                          "place: '" + f.list_path +
+                              "': the sorted list stays in place; that file is kept unread in fls-k001.bbs; look at it\n");
+    EXPECT_EQ(read_all(f.list_path), "A.ZIP alice a\r\nB.ZIP alice b\r\n");
+    struct stat st;
+    ASSERT_EQ(::stat(f.list_path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, alice);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    EXPECT_EQ(read_all(f.area + "/fls-k001.bbs"), forged);
+    EXPECT_FALSE(fs::exists(copy));
+}
+
+// Where names cannot be exchanged (EINVAL, as NFS gives, is made to come
+// back), the copy goes in by a plain rename, held here: a file the area's
+// owner renames over the copy's name just before it becomes the list. The
+// run cannot undo that, but it never ends as if it had sorted the list.
+TEST(HostileArea, AFileOverTheCopyBeforeAPlainRenameIsReported) {
+    if (!root()) GTEST_SKIP() << "needs root: the area must belong to another user (nobody)";
+    if (!strace_can_trace()) GTEST_SKIP() << "needs strace to hold the run in its rename";
+    const std::string list = "B.ZIP alice b\r\nA.ZIP alice a\r\n";
+    hostile_area f(list);
+    ASSERT_EQ(::chown(f.list_path.c_str(), alice, alice), 0);
+    ASSERT_EQ(::chmod(f.list_path.c_str(), 0600), 0);
+    const std::string forged = "FAKE.ZIP forged\r\n";
+    f.dir.write("area/x", forged);
+    give(f.area + "/x", nobody);
+
+    held_run run(f.dir.path().string(), {f.list_path}, "renameat", 1000000,
+                 {"-e", "trace=renameat,renameat2", "-e", "inject=renameat2:error=EINVAL:when=1"});
+    ASSERT_TRUE(run.wait_until_held());
+    const std::string from = f.area + "/x", copy = f.area + "/fls.bbs";
+    pid_t swapper = start_as(nobody, [&] { return ::rename(from.c_str(), copy.c_str()) == 0 ? 0 : 1; });
+    EXPECT_EQ(finish(swapper), 0);
+    EXPECT_TRUE(run.in_call()) << "the rename was not held long enough";
+    const process_result& result = run.finish();
+
+    EXPECT_EQ(result.status, 1) << result.err;
+    EXPECT_EQ(result.err, "quorvane: another file took the temporary copy's name as it was renamed over the list: '" +
+                              f.list_path + "': that file is the list now and the sorted copy is gone; look at the list\n");
+    EXPECT_EQ(read_all(f.list_path), forged);
+    EXPECT_FALSE(fs::exists(copy));
 }
 
 // The area's owner removes the lock file of a run while it is held (a
