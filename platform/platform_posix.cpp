@@ -580,7 +580,7 @@ public:
                 } else if (code == list_lease::foreign_kept) {
                     // The sorted copy is the list; the file that took the
                     // old list's name is no version of it the run may trust.
-                    renamed = error{"another user's file took the replaced list's name as the sorted list was put in place",
+                    renamed = error{"another file took the replaced list's name as the sorted list was put in place",
                                     to,
                                     "the sorted list stays in place; " +
                                         (meanwhile.kept_as.empty()

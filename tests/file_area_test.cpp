@@ -553,6 +553,12 @@ TEST(FileArea, ListSwappedForALinkIsNeverReadThrough) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     for (int run = 0; run < 400 && std::chrono::steady_clock::now() < deadline; ++run) {
         process_result got = run_quorvane({f.area + "/files.bbs"}, {f.dir.path().string(), false});
+        // A link that took the old list's name just as the copy was put in
+        // place is kept aside, not put back: the sorted list stays (3).
+        if (got.status == 3) {
+            ASSERT_EQ(got.err.rfind("quorvane: another file took the replaced list's name", 0), 0u) << got.err;
+            got.status = 0;
+        }
         ASSERT_TRUE(got.status >= 0 && got.status <= 2) << got.status << " " << got.err;
         ++outcomes[got.status];
         ASSERT_EQ(read_no_follow(f.area + "/files.bbs").find("ROOT ONLY"), std::string::npos) << "run " << run;

@@ -348,7 +348,7 @@ TEST(HostileArea, AFileRenamedOverTheReplacedListIsNeverPutBack) {
     const process_result& result = run.finish();
 
     EXPECT_EQ(result.status, 3) << result.err;
-    EXPECT_EQ(result.err, "quorvane: another user's file took the replaced list's name as the sorted list was put in "
+    EXPECT_EQ(result.err, "quorvane: another file took the replaced list's name as the sorted list was put in "
                           "place: '" + f.list_path +
                               "': the sorted list stays in place; that file is kept unread in fls-k001.bbs; look at it\n");
     EXPECT_EQ(read_all(f.list_path), "A.ZIP alice a\r\nB.ZIP alice b\r\n");
