@@ -150,7 +150,7 @@ bool newest_first_in_two_rewrites(const std::string& bytes, shown& seen) {
     if (rewrite_list(fs, con, where, table)) std::abort();
     if (ends_in_end_mark(fs.files.at("files.bbs").contents)) return false;
     if (read_list(fs, where, table)) std::abort();
-    std::vector<untimed_entry> untimed;
+    untimed_entries untimed;
     if (sort_newest_first(fs, table, untimed)) std::abort();
     for (const untimed_entry& u : untimed) seen.out += "\nElse:" + shown_safely(u.name) + "," + std::to_string(u.index);
     if (rewrite_list(fs, con, where, table)) std::abort();
