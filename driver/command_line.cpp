@@ -154,11 +154,27 @@ int status_for(const error& e) {
     return e.try_again ? exit_try_again : exit_failure;
 }
 
+// A console that passes standard output and standard error on to another;
+// what it does with the dots is its own.
+class passing_console : public console {
+public:
+    explicit passing_console(console& to) : to_(to) {}
+    std::optional<error> write_standard_output(std::string_view text) override {
+        return to_.write_standard_output(text);
+    }
+    std::optional<error> write_standard_error(std::string_view text) override {
+        return to_.write_standard_error(text);
+    }
+
+protected:
+    console& to_;
+};
+
 // The console of a run that may be tried more than once: a try shows only
 // the dots beyond those a try before it has shown already.
-class dots_across_tries : public console {
+class dots_across_tries : public passing_console {
 public:
-    explicit dots_across_tries(console& to) : to_(to) {}
+    explicit dots_across_tries(console& to) : passing_console(to) {}
     void new_try() { this_try_ = 0; }
     void write_dots(std::size_t count) override {
         this_try_ += count;
@@ -166,33 +182,17 @@ public:
         to_.write_dots(this_try_ - shown_);
         shown_ = this_try_;
     }
-    std::optional<error> write_standard_output(std::string_view text) override {
-        return to_.write_standard_output(text);
-    }
-    std::optional<error> write_standard_error(std::string_view text) override {
-        return to_.write_standard_error(text);
-    }
 
 private:
-    console& to_;
     std::size_t shown_ = 0;
     std::size_t this_try_ = 0;
 };
 
 // The console of a quiet run: the progress dots go nowhere.
-class without_dots : public console {
+class without_dots : public passing_console {
 public:
-    explicit without_dots(console& to) : to_(to) {}
+    explicit without_dots(console& to) : passing_console(to) {}
     void write_dots(std::size_t) override {}
-    std::optional<error> write_standard_output(std::string_view text) override {
-        return to_.write_standard_output(text);
-    }
-    std::optional<error> write_standard_error(std::string_view text) override {
-        return to_.write_standard_error(text);
-    }
-
-private:
-    console& to_;
 };
 
 class runner {
